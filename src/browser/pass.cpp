@@ -1,0 +1,67 @@
+// start(): one repricing pass between its begin and finish lines.
+#include "browser/browser.hpp"
+
+namespace korvantis {
+namespace {
+
+// Lines of start's traceback entry, one per step.
+enum Step : int {
+  kBeginLine = 2,
+  kAttach = 3,
+  kImplicitWait = 4,
+  kWindowHandles = 5,
+  kPass = 6,
+  kFinishLine = 7,
+  kClosingPause = 8,
+};
+
+constexpr const char* kBeginText = "Begin-----------------------";
+constexpr const char* kFinishText = "Finish-----------------------共耗时";
+// Element lookups during the pass give up after this long.
+constexpr double kPassImplicitWait = 0.3;
+constexpr double kClosingPauseSeconds = 10;
+
+py::object now(py::handle module) {
+  return global(module, "datetime").attr("datetime").attr("now")();
+}
+
+py::object run_start(py::handle module, Arguments args, Trace& trace) {
+  const py::handle pic_wait = args[0], s_date = args[1], e_date = args[2], df = args[3],
+                   key_words = args[4], res_path = args[5], a_list_num = args[6],
+                   domain = args[7], chromedriver_path = args[8], chrome_port = args[9];
+
+  trace.at(kBeginLine);
+  py::object start_time = now(module);
+  print(module, py::make_tuple(start_time, kBeginText));
+  const py::handle start_url = domain;
+
+  trace.at(kAttach);
+  py::object driver = global(module, "init")(start_url, domain, chromedriver_path, chrome_port);
+  trace.at(kImplicitWait);
+  driver.attr("implicitly_wait")(kPassImplicitWait);
+  trace.at(kWindowHandles);
+  py::object handles = driver.attr("window_handles");
+
+  trace.at(kPass);
+  global(module, "get_res")(pic_wait, start_url, s_date, e_date, df, key_words, res_path,
+                            a_list_num, domain, driver, handles);
+
+  trace.at(kFinishLine);
+  py::object end_time = now(module);
+  py::object elapsed = checked(PyNumber_Subtract(end_time.ptr(), start_time.ptr()));
+  print(module, py::make_tuple(end_time, kFinishText, elapsed));
+
+  trace.at(kClosingPause);
+  pause(module, kClosingPauseSeconds);
+  return py::none();
+}
+
+}  // namespace
+
+const Function start_function{"start",
+                              "korvantis.start",
+                              {"pic_wait", "s_date", "e_date", "df", "key_words", "res_path",
+                               "a_list_num", "domain", "chromedriver_path", "chrome_port"},
+                              run_start};
+
+}  // namespace korvantis

@@ -1,0 +1,73 @@
+// main1(): one repricing cycle. Reads the price workbook, derives the price
+// band and the status columns, names the cycle's result workbook and hands a
+// copy of the table to `start`.
+#include "console/console.hpp"
+#include "console/row_formula.hpp"
+#include "console/settings.hpp"
+
+namespace korvantis {
+namespace {
+
+// Lines of main1's traceback entry, one per step.
+enum Step : int {
+  kReadWorkbook = 2,
+  kUpperBand = 3,
+  kLowerBand = 4,
+  kResetStatuses = 5,
+  kKeyWords = 6,
+  kSettings = 7,
+  kStartTime = 8,
+  kStart = 9,
+};
+
+// Settings of the pass that the engine carries but does not use.
+constexpr int kPicWait = 2;
+constexpr const char* kStartDate = "20190101";
+constexpr const char* kEndDate = "20210909";
+constexpr int kListNumber = 0;
+
+// The price workbook's path without its last five characters (".xlsx"), the
+// cycle's start time, then "res.xlsx": one new file per cycle beside it.
+py::object result_path(py::handle file_path, py::handle start_time) {
+  py::object stem = checked(PySequence_GetSlice(file_path.ptr(), 0, -5));
+  py::object stamp = start_time.attr("strftime")("%Y%m%d %H-%M-%S");
+  py::object named = checked(PyNumber_Add(stem.ptr(), stamp.ptr()));
+  return checked(PyNumber_Add(named.ptr(), py::str("res.xlsx").ptr()));
+}
+
+py::object run_main1(py::handle module, Arguments args, Trace& trace) {
+  const py::handle file_path = args[0];
+  const py::handle chrome_port = args[1];
+
+  trace.at(kReadWorkbook);
+  py::object df = global(module, "pd").attr("read_excel")(file_path);
+  trace.at(kUpperBand);
+  df["price1"] = df.attr("apply")(make_row_formula(module, BandEnd::upper), py::arg("axis") = 1);
+  trace.at(kLowerBand);
+  df["price2"] = df.attr("apply")(make_row_formula(module, BandEnd::lower), py::arg("axis") = 1);
+  // Every cycle starts with every row to do, whatever the workbook holds.
+  trace.at(kResetStatuses);
+  df["sign2"] = 0;
+  df["modified"] = 0;
+  trace.at(kKeyWords);
+  py::object key_words = df["name"].attr("values");
+
+  trace.at(kSettings);
+  py::str domain = listings_url();
+  py::str driver_path = chromedriver_path();
+
+  trace.at(kStartTime);
+  py::object start_time = global(module, "datetime").attr("datetime").attr("now")();
+
+  trace.at(kStart);
+  py::object start = global(module, "start");
+  start(kPicWait, kStartDate, kEndDate, df.attr("copy")(), key_words,
+        result_path(file_path, start_time), kListNumber, domain, driver_path, chrome_port);
+  return py::none();
+}
+
+}  // namespace
+
+const Function main1_function{"main1", "korvantis.main1", {"file_path", "chrome_port"}, run_main1};
+
+}  // namespace korvantis

@@ -1,0 +1,18 @@
+// The two row formulas of a cycle: one-argument callables that pandas' apply
+// calls once per row of the price workbook to derive the price band.
+#pragma once
+
+#include "module/frame.hpp"
+
+namespace korvantis {
+
+enum class BandEnd { upper, lower };
+
+// A new formula: the row's `price` times (1 + `floating`) for the upper end,
+// times (1 - `floating`) for the lower end, rounded to 2 digits with the
+// namespace's `round`. It reports "main1.<locals>.<lambda>" as its qualified
+// name and fails through the traceback entry korvantis.main1.lambda (upper)
+// or korvantis.main1.lambda1 (lower).
+py::object make_row_formula(py::handle module, BandEnd end);
+
+}  // namespace korvantis

@@ -1,0 +1,16 @@
+// Settings read from the environment each time they are needed, so that a
+// change takes effect at the next cycle. A variable that is set but empty
+// counts as unset.
+#pragma once
+
+#include "module/frame.hpp"
+
+namespace korvantis {
+
+// The seller's on-sale listings page: KORVANTIS_LISTINGS_URL.
+py::str listings_url();
+
+// The ChromeDriver executable handed to Selenium: KORVANTIS_CHROMEDRIVER.
+py::str chromedriver_path();
+
+}  // namespace korvantis

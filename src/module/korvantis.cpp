@@ -1,0 +1,229 @@
+// The module `korvantis`: its definition, the create and exec steps of its
+// multi-phase initialisation, and the table of its five functions.
+#include <Python.h>
+
+#include <cstdint>
+
+#include "browser/browser.hpp"
+#include "console/console.hpp"
+#include "module/frame.hpp"
+#include "module/version.hpp"
+#include "reprice/reprice.hpp"
+
+namespace korvantis {
+namespace {
+
+constexpr const char* kModuleName = "korvantis";
+
+// The module object is created once per process and held until the process
+// ends, so that a second import hands back the same object. Only the
+// interpreter that created it may import it. Plain pointers on purpose: the
+// module outlives every C++ destructor that could run at exit.
+PyObject* held_module = nullptr;
+std::int64_t owning_interpreter = -1;
+
+// A method-table entry for one function: vectorcall, no docstring.
+template <const Function& F>
+constexpr PyMethodDef method() {
+  // The table stores every kind of C function under one pointer type.
+  return {F.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<F>)),
+          METH_FASTCALL | METH_KEYWORDS, nullptr};
+}
+
+// The functions, created by the exec step in this order, each bound to the
+// module so that their bodies see the module namespace as their globals.
+PyMethodDef functions[] = {
+    method<init_function>(),  method<get_res_function>(), method<start_function>(),
+    method<main1_function>(), method<main_function>(),
+};
+
+// Copies one attribute of the import spec into the namespace. A spec without
+// the attribute is skipped; with `skip_none`, so is a None value.
+int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to,
+                        bool skip_none) {
+  PyObject* value = PyObject_GetAttrString(spec, from);
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  int result = 0;
+  if (!(skip_none && value == Py_None)) result = PyDict_SetItemString(dict, to, value);
+  Py_DECREF(value);
+  return result;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
+#if PY_VERSION_HEX >= 0x03090000
+  PyInterpreterState* state = PyThreadState_GetInterpreter(PyThreadState_Get());
+#else
+  PyInterpreterState* state = PyThreadState_Get()->interp;
+#endif
+  const std::int64_t interpreter = PyInterpreterState_GetID(state);
+  if (interpreter == -1) return nullptr;
+  if (owning_interpreter == -1) {
+    owning_interpreter = interpreter;
+  } else if (interpreter != owning_interpreter) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return nullptr;
+  }
+  if (held_module) {
+    Py_INCREF(held_module);
+    return held_module;
+  }
+
+  PyObject* name = PyObject_GetAttrString(spec, "name");
+  if (!name) return nullptr;
+  PyObject* module = PyModule_NewObject(name);
+  Py_DECREF(name);
+  if (!module) return nullptr;
+  PyObject* dict = PyModule_GetDict(module);
+  if (copy_spec_attribute(spec, dict, "loader", "__loader__", false) < 0 ||
+      copy_spec_attribute(spec, dict, "origin", "__file__", false) < 0 ||
+      copy_spec_attribute(spec, dict, "parent", "__package__", false) < 0 ||
+      copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", true) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}
+
+// Warns when the running interpreter is of another feature release than the
+// one the module was built for.
+int check_interpreter_version() {
+  const FeatureRelease built{PY_MAJOR_VERSION, PY_MINOR_VERSION};
+  const auto running = parse_feature_release(Py_GetVersion());
+  if (running && *running == built) return 0;
+  const std::string running_text = running ? to_string(*running) : std::string(Py_GetVersion());
+  return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                          "compiletime version %s of module '%.100s' does not match runtime "
+                          "version %s",
+                          to_string(built).c_str(), kModuleName, running_text.c_str());
+}
+
+// One import of the module body: `import module [as name]` when `attribute`
+// is null, else `from module import attribute`.
+struct Import {
+  const char* module;
+  const char* attribute;
+  const char* bind_as;
+};
+
+constexpr Import kImports[] = {
+    {"datetime", nullptr, "datetime"},
+    {"random", nullptr, "random"},
+    {"time", nullptr, "time"},
+    {"schedule", nullptr, "schedule"},
+    {"selenium.webdriver.chrome.options", "Options", "Options"},
+    {"selenium", "webdriver", "webdriver"},
+    {"pandas", nullptr, "pd"},
+    {"selenium.webdriver.common.keys", "Keys", "Keys"},
+};
+
+int bind_import(PyObject* dict, const Import& import) {
+  if (!import.attribute) {
+    PyObject* module = PyImport_ImportModule(import.module);
+    if (!module) return -1;
+    const int result = PyDict_SetItemString(dict, import.bind_as, module);
+    Py_DECREF(module);
+    return result;
+  }
+  // A from-import loads the attribute as a submodule when it is one.
+  py::object fromlist = py::reinterpret_steal<py::object>(Py_BuildValue("(s)", import.attribute));
+  if (!fromlist) return -1;
+  py::object module = py::reinterpret_steal<py::object>(
+      PyImport_ImportModuleLevel(import.module, dict, nullptr, fromlist.ptr(), 0));
+  if (!module) return -1;
+  PyObject* value = PyObject_GetAttrString(module.ptr(), import.attribute);
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name %s", import.attribute);
+    return -1;
+  }
+  const int result = PyDict_SetItemString(dict, import.bind_as, value);
+  Py_DECREF(value);
+  return result;
+}
+
+// The module body: the packages the functions drive, then the functions.
+// `line` follows the body's steps so that a failure's traceback names one.
+int run_module_body(PyObject* module, int& line) {
+  PyObject* dict = PyModule_GetDict(module);
+  for (const Import& import : kImports) {
+    ++line;
+    if (bind_import(dict, import) < 0) return -1;
+  }
+  ++line;
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (!module_name) return -1;
+  int result = 0;
+  for (PyMethodDef& def : functions) {
+    PyObject* function = PyCFunction_NewEx(&def, module, module_name);
+    if (!function || PyDict_SetItemString(dict, def.ml_name, function) < 0) result = -1;
+    Py_XDECREF(function);
+    if (result < 0) break;
+  }
+  Py_DECREF(module_name);
+  return result;
+}
+
+// Binds the built-ins and enters the module into the table of loaded modules
+// unless an entry of its name is there already.
+int prepare_namespace(PyObject* module) {
+  PyObject* builtins = PyImport_AddModule("builtins");
+  if (!builtins || PyDict_SetItemString(PyModule_GetDict(module), "__builtins__", builtins) < 0) {
+    return -1;
+  }
+  PyObject* name = PyModule_GetNameObject(module);
+  if (!name) return -1;
+  PyObject* entry = PyDict_SetDefault(PyImport_GetModuleDict(), name, module);
+  Py_DECREF(name);
+  return entry ? 0 : -1;
+}
+
+int exec_module(PyObject* module) {
+  if (held_module) {
+    if (held_module == module) return 0;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'korvantis' has already been imported. Re-initialisation is not "
+                    "supported.");
+    return -1;
+  }
+  if (check_interpreter_version() < 0) return -1;
+
+  Py_INCREF(module);
+  held_module = module;
+  int line = 1;
+  if (prepare_namespace(module) < 0 || run_module_body(module, line) < 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init korvantis");
+    add_traceback("init korvantis", line, py::handle(PyModule_GetDict(module)));
+    Py_CLEAR(held_module);
+    return -1;
+  }
+  return 0;
+}
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    kModuleName,
+    nullptr,  // no docstring
+    0,        // no per-module state
+    nullptr,  // the functions are created by the exec step
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace korvantis
+
+PyMODINIT_FUNC PyInit_korvantis() { return PyModuleDef_Init(&korvantis::definition); }

@@ -1,0 +1,73 @@
+// Everything the repricing engine knows about the marketplace's listings
+// page, in one place: XPath locators, page texts, console texts, pauses and
+// the limits of the waits. Pauses are in seconds.
+#pragma once
+
+namespace korvantis::page {
+
+// Search form and result list.
+inline constexpr const char* kSearchBox = "//form[@class=\"form-inline\"]/div/input";
+inline constexpr const char* kItemListChildren = "//div[@class=\"item-list\"]/div";
+// The item list's first child and its last two are not listings.
+inline constexpr int kLeadingChildren = 1;
+inline constexpr int kTrailingChildren = 2;
+inline constexpr const char* kListingTitle = "./div[3]/div/div/h4[@class=\"name\"]/a";
+inline constexpr const char* kListingCheckbox = "./div[1]/input";
+// Present in the page source only when the search shows at least one listing.
+inline constexpr const char* kResultMarker = "item-detail";
+
+// Bulk change-price dialog.
+inline constexpr const char* kBulkChangeButton =
+    "//div[@class=\"d-none d-md-inline-block col-md-4 buttons\"]/button[1]";
+inline constexpr const char* kNewPriceOption = "//input[@value=\"new_price\"]";
+inline constexpr const char* kPriceField = "//input[@placeholder=\"New Price\"]";
+inline constexpr const char* kConfirmButton = "//div[@class=\"row text-left buttons\"]/button[1]";
+inline constexpr const char* kDialog = "//div[@id=\"listings-bulk-change-price-dialog\"]";
+
+// Readiness and paging.
+inline constexpr const char* kReadyMarker = "//footer/div[last()]";
+inline constexpr const char* kHiddenStyle = "display: none;";
+inline constexpr const char* kPageWord = "页";
+inline constexpr const char* kNextPageItem = "//ul[@class=\"pager\"]/li[2]";
+inline constexpr const char* kNextPageLink = "//ul[@class=\"pager\"]/li[2]/a";
+inline constexpr const char* kLinkEnd = "</a>";
+
+// Every click is a script click.
+inline constexpr const char* kClickScript = "arguments[0].click();";
+
+// Console texts.
+inline constexpr const char* kBadSignText = "sign标记错误！！";
+inline constexpr const char* kBadPriceText = "价格数据错误！！";
+inline constexpr const char* kNotFoundText = "没有该商品:";
+inline constexpr const char* kNextPageText = "下一页";
+inline constexpr const char* kNoExactTitleText = "所有页都没有该商品:";
+inline constexpr const char* kGivenUpText = "多次尝试失败，跳过该商品:";
+
+// Pauses of the search and the page scan.
+inline constexpr double kPauseAfterOpeningPage = 4;
+inline constexpr double kPauseAfterTyping = 1.5;
+inline constexpr double kPauseAfterNotFound = 0.8;
+inline constexpr double kPauseAfterTick = 0.3;
+inline constexpr double kPauseAfterScan = 2;
+// Pauses of the bulk price change.
+inline constexpr double kPauseAfterOpeningDialog = 2;
+inline constexpr double kPauseAfterChoosingOption = 0.5;
+inline constexpr double kPauseAfterTypingPrice = 0.6;
+inline constexpr double kPauseAfterConfirming = 1;
+inline constexpr double kPauseWhileDialogOpen = 1;
+// Pauses of the page-ready wait, paging and the end of a row.
+inline constexpr double kPauseWhileNotReady = 0.6;
+inline constexpr double kPauseBeforePageEnd = 2.5;
+inline constexpr double kPauseAfterNextPage = 2;
+inline constexpr double kPauseAfterNoExactTitle = 0.8;
+inline constexpr double kPauseBeforeRepriced = 2;
+
+// The page-ready wait reloads the page from the poll after this many failed ones.
+inline constexpr int kPollsBeforeReload = 6;
+// Bounds of the waits: a page or dialog that never gets there ends the row's attempt.
+inline constexpr int kReadyPollLimit = 100;
+inline constexpr int kDialogLookLimit = 60;
+// Attempts of one row in one pass before it is given up.
+inline constexpr int kAttemptsPerRow = 3;
+
+}  // namespace korvantis::page

@@ -1,0 +1,14 @@
+// The repricing engine.
+#pragma once
+
+#include "module/frame.hpp"
+
+namespace korvantis {
+
+// get_res(pic_wait, start_url, s_date, e_date, df, key_words, res_path,
+// a_list_num, domain, driver, handles): one repricing pass over the work
+// table `df` through the WebDriver session `driver`, writing the table to
+// `res_path` after every change of a row's status and once at the end.
+extern const Function get_res_function;
+
+}  // namespace korvantis

@@ -1,0 +1,65 @@
+// The steps of work on one row of the work table, shared by the files of the
+// repricing engine.
+#pragma once
+
+#include "module/frame.hpp"
+#include "reprice/session.hpp"
+
+namespace korvantis {
+
+// Values of the status column `sign2`.
+enum Status : int {
+  kNoExactTitle = 1,
+  kNotFound = 2,
+  kBadSign = 3,
+  kBadPrice = 4,
+  kGivenUp = 5,
+};
+
+// The fields of one row record, all read before anything else is done.
+struct Row {
+  py::object index, name, price, sign, floating, price1, price2, sign2, modified;
+};
+
+Row read_row(py::handle record);
+
+// The pass's work table and its result workbook.
+class WorkTable {
+ public:
+  WorkTable(py::handle df, py::handle res_path) : df_(df), res_path_(res_path) {}
+
+  // Rows whose `sign2` and `modified` are both 0.
+  py::object rows_to_do() const;
+  // Sets one status cell in memory; a write must follow.
+  void set(py::handle index, const char* column, int value) const;
+  // Replaces the result workbook with the whole table.
+  void write() const;
+
+ private:
+  py::handle df_;
+  py::handle res_path_;
+};
+
+// The band a row's new price is drawn from, chosen by its direction sign.
+struct Band {
+  py::object low, top;
+};
+
+Band band_for(const Row& row);
+// Both ends real numbers (not booleans), finite and greater than 0.
+bool is_valid(const Band& band);
+
+// Opens the listings page and searches it for the row's item. A search that
+// shows nothing gives the row its status; then the result is false.
+bool search(const Session& session, const WorkTable& table, py::handle listings_url,
+            const Row& row);
+// Ticks the current page's listings titled exactly like the item; returns how many.
+int scan_page(const Session& session, const Row& row);
+// Gives the ticked listings of the current page one new price from `band`.
+void change_price(const Session& session, const Band& band);
+// Polls the page's ready marker, reloading the page when it takes long.
+void wait_until_ready(const Session& session);
+// The end-of-page steps: true when the next result page is shown.
+bool turn_page(const Session& session);
+
+}  // namespace korvantis

@@ -1,0 +1,184 @@
+// get_res(): the repricing pass. Sweeps over the work table until no row is
+// left to do, working each row under the row guard and writing the result
+// workbook after every change of a row's status.
+#include <optional>
+#include <vector>
+
+#include "console/settings.hpp"
+#include "reprice/page_contract.hpp"
+#include "reprice/reprice.hpp"
+#include "reprice/steps.hpp"
+
+namespace korvantis {
+namespace {
+
+// Lines of get_res's traceback entry, one per step that can fail outside the
+// row guard.
+enum Step : int {
+  kCount = 2,
+  kSweep = 3,
+  kRow = 4,
+  kFinalWrite = 5,
+};
+
+const char* const kValidSigns[] = {"-", "+", "+-", "-+"};
+
+bool is_valid_sign(py::handle sign) {
+  for (const char* valid : kValidSigns) {
+    if (sign.equal(py::str(valid))) return true;
+  }
+  return false;
+}
+
+// Rows with a status, and rows already repriced, are passed over.
+bool is_done(const Row& row) {
+  return row.modified.equal(py::int_(1)) || row.sign2.not_equal(py::int_(0));
+}
+
+void work_row(const Session& session, const WorkTable& table, py::handle listings_url,
+              py::handle record) {
+  const Row row = read_row(record);
+  if (is_done(row)) return;
+  if (!is_valid_sign(row.sign)) {
+    session.print(py::str(page::kBadSignText));
+    table.set(row.index, "sign2", kBadSign);
+    table.write();
+    return;
+  }
+  // A band with an empty or absurd end would have the engine type it as a price.
+  const Band band = band_for(row);
+  if (!is_valid(band)) {
+    session.print(py::str(page::kBadPriceText));
+    table.set(row.index, "sign2", kBadPrice);
+    table.write();
+    return;
+  }
+  if (!search(session, table, listings_url, row)) return;
+
+  bool exist = false;
+  do {
+    if (scan_page(session, row) > 0) {
+      change_price(session, band);
+      exist = true;
+    }
+  } while (turn_page(session));
+
+  if (!exist) {
+    session.print(py::make_tuple(page::kNoExactTitleText, row.name));
+    table.set(row.index, "sign2", kNoExactTitle);
+    session.pause(page::kPauseAfterNoExactTitle);
+  } else {
+    session.pause(page::kPauseBeforeRepriced);
+    table.set(row.index, "modified", 1);
+  }
+  table.write();
+}
+
+// Runs `work`; returns the Python error it ended with, if any.
+template <class Work>
+std::optional<py::error_already_set> attempt(Work&& work) {
+  try {
+    work();
+    return std::nullopt;
+  } catch (...) {
+    restore_python_error();
+    return py::error_already_set();
+  }
+}
+
+// "TypeName: first line of the message", for the console.
+py::str describe(const py::error_already_set& error) {
+  py::handle value = error.value();
+  py::list lines = py::str(value).attr("splitlines")();
+  py::object message = lines.empty() ? py::str("") : py::str(lines[0]).attr("strip")();
+  return py::str("{}: {}").format(py::type::handle_of(value).attr("__name__"), message);
+}
+
+// A row that fails on every attempt would keep the pass running for ever:
+// after its last attempt it gets a status of its own.
+void give_up(const Session& session, const WorkTable& table, py::handle record,
+             const py::error_already_set& error) {
+  table.set(record.attr("Index"), "sign2", kGivenUp);
+  session.print(
+      py::make_tuple(page::kGivenUpText, py::getattr(record, "name", py::none()), describe(error)));
+  table.write();
+}
+
+// Ordinary errors end a row's attempt; an interrupt or an exit ends the pass.
+void rethrow_unless_ordinary(py::error_already_set& error) {
+  if (error.matches(PyExc_Exception)) return;
+  error.restore();
+  throw py::error_already_set();
+}
+
+py::object run_get_res(py::handle module, Arguments args, Trace& trace) {
+  const WorkTable table(args[4], args[6]);
+  const Session session(module, args[9]);
+  const py::handle df = args[4];
+  const py::str listings_page = listings_url();
+
+  trace.at(kCount);
+  py::object to_do = table.rows_to_do();
+  print(module, to_do);
+  // Failed attempts of each row, by its position in the table.
+  std::vector<int> failures;
+  while (to_do > py::int_(0)) {
+    trace.at(kSweep);
+    std::size_t position = 0;
+    for (py::handle record : df.attr("itertuples")()) {
+      if (failures.size() <= position) failures.resize(position + 1);
+      trace.at(kRow);
+      auto error = attempt([&] { work_row(session, table, listings_page, record); });
+      if (error) {
+        rethrow_unless_ordinary(*error);
+        if (++failures[position] == page::kAttemptsPerRow) {
+          // The status is set in memory first: if this write fails too, the
+          // next one that succeeds carries it.
+          if (auto write_error = attempt([&] { give_up(session, table, record, *error); })) {
+            rethrow_unless_ordinary(*write_error);
+          }
+        }
+      }
+      trace.at(kSweep);
+      ++position;
+    }
+    trace.at(kCount);
+    to_do = table.rows_to_do();
+    print(module, to_do);
+  }
+  trace.at(kFinalWrite);
+  table.write();
+  return py::none();
+}
+
+}  // namespace
+
+Row read_row(py::handle record) {
+  return {record.attr("Index"), record.attr("name"),     record.attr("price"),
+          record.attr("sign"),  record.attr("floating"), record.attr("price1"),
+          record.attr("price2"), record.attr("sign2"),   record.attr("modified")};
+}
+
+py::object WorkTable::rows_to_do() const {
+  py::object sign2 = df_.attr("sign2");
+  py::object modified = df_.attr("modified");
+  py::object zero = py::int_(0);
+  py::object both_equal = checked(PyObject_RichCompare(sign2.ptr(), modified.ptr(), Py_EQ));
+  py::object is_zero = checked(PyObject_RichCompare(sign2.ptr(), zero.ptr(), Py_EQ));
+  py::object mask = checked(PyNumber_And(both_equal.ptr(), is_zero.ptr()));
+  return py::int_(py::len(df_[mask]));
+}
+
+void WorkTable::set(py::handle index, const char* column, int value) const {
+  df_.attr("loc")[py::make_tuple(index, column)] = value;
+}
+
+void WorkTable::write() const { df_.attr("to_excel")(res_path_, py::arg("index") = false); }
+
+const Function get_res_function{"get_res",
+                                "korvantis.get_res",
+                                {"pic_wait", "start_url", "s_date", "e_date", "df", "key_words", "res_path",
+                                 "a_list_num", "domain", "driver", "handles"},
+                                run_get_res};
+
+}  // namespace korvantis

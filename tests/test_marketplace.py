@@ -1,0 +1,533 @@
+"""The local marketplace and the Chromium harness, driven by real headless
+Chromium + chromedriver + Selenium the way the repricer drives the page."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+from html import unescape
+from pathlib import Path
+
+import pytest
+
+from localmarket import chromium as lm_chromium
+
+ROOT = Path(__file__).resolve().parents[1]
+
+# Locators of the page, as the repricer uses them.
+SEARCH_BOX = '//form[@class="form-inline"]/div/input'
+ITEM_ROWS = '//div[@class="item-list"]/div'
+TITLE = './div[3]/div/div/h4[@class="name"]/a'
+CHECKBOX = './div[1]/input'
+BULK_BUTTON = '//div[@class="d-none d-md-inline-block col-md-4 buttons"]/button[1]'
+DIALOG = '//div[@id="listings-bulk-change-price-dialog"]'
+NEW_PRICE = '//input[@value="new_price"]'
+PRICE_FIELD = '//input[@placeholder="New Price"]'
+CONFIRM = '//div[@class="row text-left buttons"]/button[1]'
+READY_MARKER = '//footer/div[last()]'
+PAGER_TEXT = '//ul[@class="pager"]/li[1]'
+NEXT_ITEM = '//ul[@class="pager"]/li[2]'
+HIDDEN = "display: none;"
+PAGE_WORD = "\u9875"
+
+LISTINGS = [
+    {"id": "a1", "title": "Dragon Egg", "price": 10.0},
+    {"id": "a2", "title": "Golden dragon egg", "price": 25.0},
+    {"id": "a3", "title": "Dragon Egg", "price": 12.5},
+    {"id": "a4", "title": "Dragon Egg x2", "price": 18.0},
+    {"id": "a5", "title": "Phoenix Feather", "price": 7.0},
+    {"id": "a6", "title": "Shadow Blade", "price": 30.0},
+]
+DRAGON_EGG_IDS = ["a1", "a2", "a3", "a4"]
+
+# Seven eggs for paging with page_size 3: "red egg" fills exactly one page,
+# "blue" needs two, "egg" three.
+EGGS = ([{"id": f"e{i}", "title": f"Red Egg {i}", "price": float(i)} for i in (1, 2, 3)]
+        + [{"id": f"e{i}", "title": f"Blue Egg {i}", "price": float(i)} for i in (4, 5, 6, 7)]
+        + [{"id": "s1", "title": "Sword", "price": 1.0}])
+
+
+# ---------------------------------------------------------------------------
+# helpers
+
+
+def poll(check, timeout=5.0, interval=0.05):
+    """Call ``check`` until it returns truthy; return that value or the last one at timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+def by_xpath(driver, xpath):
+    from selenium.webdriver.common.by import By
+    return driver.find_element(By.XPATH, xpath)
+
+
+def all_by_xpath(node, xpath):
+    from selenium.webdriver.common.by import By
+    return node.find_elements(By.XPATH, xpath)
+
+
+def style_of(driver, xpath):
+    return by_xpath(driver, xpath).get_attribute("style")
+
+
+def wait_ready(driver):
+    assert poll(lambda: style_of(driver, READY_MARKER) == HIDDEN), "page never became ready"
+
+
+def open_listings(driver, srv):
+    driver.get(srv.listings_url)
+    wait_ready(driver)
+
+
+def search(driver, srv, text):
+    """Load the listings page and search by typing text + Enter into the search box."""
+    from selenium.webdriver.support import expected_conditions as EC
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    open_listings(driver, srv)
+    box = by_xpath(driver, SEARCH_BOX)
+    box.send_keys(text + "\n")
+    WebDriverWait(driver, 5).until(EC.staleness_of(box))
+    wait_ready(driver)
+
+
+def entries(driver):
+    """Listing entries: the item list's div children less the header and the two trailing rows."""
+    return all_by_xpath(driver, ITEM_ROWS)[1:-2]
+
+
+def entry_ids(driver):
+    return [e.find_element("xpath", CHECKBOX).get_attribute("data-id") for e in entries(driver)]
+
+
+def click_by_script(driver, xpath):
+    driver.execute_script("arguments[0].click();", by_xpath(driver, xpath))
+
+
+def fill_dialog(driver, choose_new_price, price):
+    from selenium.webdriver.common.keys import Keys
+
+    click_by_script(driver, BULK_BUTTON)
+    assert style_of(driver, DIALOG) == "display: block;"
+    if choose_new_price:
+        radio = by_xpath(driver, NEW_PRICE)
+        radio.send_keys(Keys.SPACE)
+        assert radio.is_selected()
+    field = by_xpath(driver, PRICE_FIELD)
+    assert field.get_attribute("value") == ""
+    field.send_keys(price)
+    click_by_script(driver, CONFIRM)
+
+
+def tick(entry):
+    from selenium.webdriver.common.keys import Keys
+
+    box = entry.find_element("xpath", CHECKBOX)
+    box.send_keys(Keys.SPACE)
+    assert box.is_selected()
+    return box.get_attribute("data-id")
+
+
+def prices(srv):
+    return {item["id"]: item["price"] for item in srv.state()["listings"]}
+
+
+def http(srv, path, body=None):
+    """GET (body None) or POST JSON; return (status, decoded body)."""
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(srv.url + path, data=data,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=5) as resp:
+            status, raw, ctype = resp.status, resp.read(), resp.headers["Content-Type"]
+    except urllib.error.HTTPError as err:
+        status, raw, ctype = err.code, err.read(), err.headers["Content-Type"]
+    text = raw.decode("utf-8")
+    return status, (json.loads(text) if ctype.startswith("application/json") else text)
+
+
+def page_html(srv, **params):
+    status, text = http(srv, "/zh/listings/onsale?" + urllib.parse.urlencode(params))
+    assert status == 200
+    return text
+
+
+def ids_in(html):
+    return re.findall(r'<input type="checkbox"[^>]*data-id="([^"]+)"', html)
+
+
+def version_answers(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/version", timeout=2) as resp:
+            return "Browser" in json.load(resp)
+    except OSError:
+        return False
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+# ---------------------------------------------------------------------------
+# the repricer's path through the page
+
+
+def test_bulk_reprice_through_the_page(shop, selenium_driver):
+    driver = selenium_driver
+    srv = shop(listings=LISTINGS)
+    search(driver, srv, "Dragon Egg")
+    assert "item-detail" in driver.page_source
+
+    rows = entries(driver)
+    raw_titles = [e.find_element("xpath", TITLE).get_attribute("textContent") for e in rows]
+    assert all(t != t.strip() for t in raw_titles), "titles are rendered with surrounding whitespace"
+    titles = [t.strip() for t in raw_titles]
+    assert titles == ["Dragon Egg", "Golden dragon egg", "Dragon Egg", "Dragon Egg x2"]
+
+    ticked = [tick(e) for e, title in zip(rows, titles) if title == "Dragon Egg"]
+    assert ticked == ["a1", "a3"]
+
+    fill_dialog(driver, choose_new_price=True, price="11.25")
+    assert poll(lambda: style_of(driver, DIALOG) == HIDDEN), style_of(driver, DIALOG)
+
+    expected = {item["id"]: item["price"] for item in LISTINGS}
+    expected.update(a1=11.25, a3=11.25)
+    state = srv.state()
+    assert {i["id"]: i["price"] for i in state["listings"]} == expected
+    assert [(h["ids"], h["price"]) for h in state["history"]] == [(["a1", "a3"], "11.25")]
+    shown = {e.find_element("xpath", CHECKBOX).get_attribute("data-id"):
+             e.find_element("css selector", ".price").text for e in entries(driver)}
+    assert shown == {"a1": "¥11.25", "a2": "¥25.00", "a3": "¥11.25", "a4": "¥18.00"}
+
+
+@pytest.mark.parametrize("query, ids", [
+    ("Dragon Egg", DRAGON_EGG_IDS),
+    ("  dragon   EGG ", DRAGON_EGG_IDS),
+    ("egg dragon", DRAGON_EGG_IDS),
+    ("x2", ["a4"]),
+    ("feather PHOENIX", ["a5"]),
+    ("Dragon Eggs", []),
+    ("", [item["id"] for item in LISTINGS]),
+])
+def test_search_needs_every_word_in_the_title(shop, query, ids):
+    srv = shop(listings=LISTINGS)
+    assert ids_in(page_html(srv, q=query)) == ids
+
+
+@pytest.mark.parametrize("query, faults, shown", [
+    ("Dragon Egg", {}, 4),
+    ("Unicorn Horn", {}, 0),
+    ("Dragon Egg", {"search_empty": True}, 0),
+])
+def test_item_detail_only_with_results(shop, selenium_driver, query, faults, shown):
+    srv = shop(listings=LISTINGS, **faults)
+    search(selenium_driver, srv, query)
+    assert len(entries(selenium_driver)) == shown
+    assert ("item-detail" in selenium_driver.page_source) == (shown > 0)
+
+
+# ---------------------------------------------------------------------------
+# ready marker
+
+
+@pytest.mark.parametrize("delay, window, ready", [
+    (0, 3.0, True),
+    (0.5, 3.0, True),
+    (None, 1.0, False),
+])
+def test_ready_marker(shop, selenium_driver, delay, window, ready):
+    srv = shop(listings=LISTINGS, ready_delay=delay)
+    start = time.monotonic()
+    selenium_driver.get(srv.listings_url)
+    hidden = poll(lambda: style_of(selenium_driver, READY_MARKER) == HIDDEN, timeout=window)
+    elapsed = time.monotonic() - start
+    assert hidden == ready
+    if ready:
+        assert elapsed >= (delay or 0)
+    else:
+        assert style_of(selenium_driver, READY_MARKER) == "display: block;"
+
+
+# ---------------------------------------------------------------------------
+# paging
+
+
+def test_pager_walks_to_the_last_page(shop, selenium_driver):
+    driver = selenium_driver
+    srv = shop(listings=EGGS, page_size=3)
+    search(driver, srv, "egg")
+    seen = []
+    for page in (1, 2, 3):
+        assert PAGE_WORD in driver.page_source
+        assert f"{page}/3" in by_xpath(driver, PAGER_TEXT).text
+        seen += entry_ids(driver)
+        item = by_xpath(driver, NEXT_ITEM)
+        if page < 3:
+            link = item.find_element("xpath", "./a")
+            assert link.get_attribute("href").endswith(f"page={page + 1}")
+            link.click()
+            poll(lambda: f"page={page + 1}" in driver.current_url)
+            wait_ready(driver)
+    assert "</a>" not in item.get_attribute("innerHTML")
+    assert seen == [f"e{i}" for i in range(1, 8)]
+
+
+def test_single_page_result_has_no_pager(shop, selenium_driver):
+    srv = shop(listings=EGGS, page_size=3)
+    search(selenium_driver, srv, "red egg")
+    assert entry_ids(selenium_driver) == ["e1", "e2", "e3"]
+    assert PAGE_WORD not in selenium_driver.page_source
+
+
+@pytest.mark.parametrize("query, page, ids, pager, next_page", [
+    ("egg", "1", ["e1", "e2", "e3"], "1/3", 2),
+    ("egg", "2", ["e4", "e5", "e6"], "2/3", 3),
+    ("egg", "3", ["e7"], "3/3", None),
+    ("egg", "9", ["e7"], "3/3", None),
+    ("egg", "junk", ["e1", "e2", "e3"], "1/3", 2),
+    ("blue", "2", ["e7"], "2/2", None),
+    ("red egg", "1", ["e1", "e2", "e3"], None, None),
+])
+def test_paging_over_http(shop, query, page, ids, pager, next_page):
+    srv = shop(listings=EGGS, page_size=3)
+    html = page_html(srv, q=query, page=page)
+    assert ids_in(html) == ids
+    pagers = re.findall(r'<ul class="pager">(.*?)</ul>', html, re.S)
+    if pager is None:
+        assert pagers == [] and PAGE_WORD not in html
+        return
+    assert len(pagers) == 1 and html.count(PAGE_WORD) == pagers[0].count(PAGE_WORD)
+    first, second = re.findall(r"<li[^>]*>(.*?)</li>", pagers[0], re.S)
+    assert pager in first and PAGE_WORD in first
+    links = [unescape(href) for href in re.findall(r'<a href="([^"]+)"', second)]
+    if next_page is None:
+        assert links == [] and "</a>" not in second
+    else:
+        (link,) = links
+        assert urllib.parse.parse_qs(urllib.parse.urlsplit(link).query) == {
+            "q": [query], "page": [str(next_page)]}
+
+
+# ---------------------------------------------------------------------------
+# bulk change-price refusals
+
+
+GOOD_CHANGE = {"mode": "new_price", "ids": ["a1"], "price": "9.5"}
+
+
+@pytest.mark.parametrize("change", [
+    {"mode": None},
+    {"mode": "percent"},
+    {"ids": []},
+    {"ids": ["zz"]},
+    {"ids": ["a1", "zz"]},
+    {"price": "nan"},
+    {"price": "0"},
+    {"price": "abc"},
+    {"price": "-3"},
+    {"price": "inf"},
+    {"price": ""},
+], ids=lambda c: next(f"{k}={v}" for k, v in c.items()))
+def test_bulk_price_refusals(shop, change):
+    srv = shop(listings=LISTINGS)
+    before = srv.state()["listings"]
+    status, body = http(srv, "/api/bulk-price", {**GOOD_CHANGE, **change})
+    assert status == 400 and body["error"]
+    after = srv.state()
+    assert after["listings"] == before and after["history"] == []
+
+
+def test_bulk_price_applies_to_exactly_the_given_ids(shop):
+    srv = shop(listings=LISTINGS)
+    t0 = time.time()
+    status, body = http(srv, "/api/bulk-price", {"mode": "new_price", "ids": ["a2", "a5"], "price": " 12.50"})
+    assert status == 200 and body["close"] is True
+    expected = {item["id"]: item["price"] for item in LISTINGS}
+    expected.update(a2=12.5, a5=12.5)
+    assert prices(srv) == expected
+    (entry,) = srv.state()["history"]
+    assert entry["ids"] == ["a2", "a5"] and entry["price"] == " 12.50"
+    assert t0 <= entry["time"] <= time.time()
+
+
+@pytest.mark.parametrize("tick_one, choose_new_price, price", [
+    (True, False, "9"),
+    (False, True, "9"),
+    (True, True, "nan"),
+])
+def test_refused_change_keeps_dialog_open(shop, selenium_driver, tick_one, choose_new_price, price):
+    driver = selenium_driver
+    srv = shop(listings=LISTINGS)
+    open_listings(driver, srv)
+    if tick_one:
+        tick(entries(driver)[0])
+    fill_dialog(driver, choose_new_price, price)
+    error = driver.find_element("id", "bulk-price-error")
+    assert poll(lambda: error.text), "no refusal shown"
+    assert style_of(driver, DIALOG) == "display: block;"
+    assert prices(srv) == {item["id"]: item["price"] for item in LISTINGS}
+    assert srv.state()["history"] == []
+
+
+def test_dialog_never_closes_but_price_applies(shop, selenium_driver):
+    driver = selenium_driver
+    srv = shop(listings=LISTINGS, dialog_never_closes=True)
+    open_listings(driver, srv)
+    first = entries(driver)[0]
+    assert tick(first) == "a1"
+    fill_dialog(driver, choose_new_price=True, price="4.75")
+    shown = first.find_element("css selector", ".price")
+    assert poll(lambda: shown.text == "¥4.75"), shown.text
+    assert style_of(driver, DIALOG) == "display: block;"
+    assert prices(srv)["a1"] == 4.75 and len(srv.state()["history"]) == 1
+
+
+# ---------------------------------------------------------------------------
+# missing-element faults
+
+
+FIRST_ENTRY = ITEM_ROWS + "[2]"
+ELEMENTS = {
+    "search_box": SEARCH_BOX,
+    "title": FIRST_ENTRY + TITLE[1:],
+    "checkbox": FIRST_ENTRY + CHECKBOX[1:],
+    "bulk_button": BULK_BUTTON,
+    "new_price": NEW_PRICE,
+    "price_field": PRICE_FIELD,
+    "confirm": CONFIRM,
+    "dialog": DIALOG,
+    "ready_marker": READY_MARKER,
+    "pager_link_item": NEXT_ITEM,
+}
+INSIDE_DIALOG = {"new_price", "price_field", "confirm"}
+
+
+@pytest.mark.parametrize("name, count", [(name, 2) for name in ELEMENTS]
+                         + [("confirm", -1), ("search_box", 1)])
+def test_missing_element_for_count_renders(shop, selenium_driver, name, count):
+    driver = selenium_driver
+    driver.implicitly_wait(0)
+    # page_size 2 over six listings: the pager and its next link are there.
+    srv = shop(listings=LISTINGS, page_size=2, missing={name: count})
+    gone = {name} | (INSIDE_DIALOG if name == "dialog" else set())
+    for render in (1, 2, 3):
+        driver.get(srv.listings_url)
+        present = {n for n, xpath in ELEMENTS.items() if all_by_xpath(driver, xpath)}
+        absent_now = count == -1 or render <= count
+        assert present == (set(ELEMENTS) - gone if absent_now else set(ELEMENTS)), render
+    state = srv.state()
+    assert state["loads"] == 3
+    assert state["faults"]["missing"] == ({name: -1} if count == -1 else {})
+
+
+def test_unknown_fault_names_are_refused(shop):
+    srv = shop()
+    with pytest.raises(ValueError):
+        srv.set_faults(missing={"no_such_element": 1})
+    with pytest.raises(ValueError):
+        srv.set_faults(no_such_fault=True)
+    status, _ = http(srv, "/api/faults", {"missing": {"no_such_element": 1}})
+    assert status == 400
+    assert srv.state()["faults"]["missing"] == {}
+
+
+# ---------------------------------------------------------------------------
+# harness and command lines
+
+
+def test_quitting_attached_session_keeps_browser_and_tab(shop, chromium, attach_selenium):
+    srv = shop()
+    first = attach_selenium()
+    first.get(srv.listings_url)
+    first.quit()
+    assert version_answers(chromium.port)
+    second = attach_selenium()
+    try:
+        assert second.current_url == srv.listings_url
+    finally:
+        second.quit()
+
+
+def test_server_cli_serves_its_seed(tmp_path):
+    seed = tmp_path / "seed.json"
+    seed.write_text(json.dumps({"page_size": 4, "listings": LISTINGS[:3]}))
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "localmarket.server", "--seed", str(seed), "--page-size", "2"],
+        cwd=ROOT, stdout=subprocess.PIPE, text=True)
+    try:
+        url = proc.stdout.readline().strip()
+        assert re.fullmatch(r"http://127\.0\.0\.1:\d+/zh/listings/onsale", url), url
+        base = url[: -len("/zh/listings/onsale")]
+        with urllib.request.urlopen(base + "/api/state", timeout=5) as resp:
+            state = json.load(resp)
+        assert state["listings"] == LISTINGS[:3] and state["page_size"] == 2
+        req = urllib.request.Request(base + "/api/faults", data=b'{"search_empty": true}',
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=5) as resp:
+            assert json.load(resp)["search_empty"] is True
+        with urllib.request.urlopen(url + "?q=Dragon", timeout=5) as resp:
+            assert "item-detail" not in resp.read().decode()
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        rc = proc.wait(10)
+    assert rc == 0
+
+
+needs_chromium = pytest.mark.skipif(lm_chromium.find_chromium() is None, reason="no Chromium binary")
+
+
+@needs_chromium
+def test_chromium_cli_prints_port_and_stops_on_sigterm():
+    proc = subprocess.Popen([sys.executable, "-m", "localmarket.chromium"],
+                            cwd=ROOT, stdout=subprocess.PIPE, text=True)
+    try:
+        port, pid = proc.stdout.readline().split()
+        assert version_answers(port)
+        assert pid_alive(int(pid))
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        rc = proc.wait(15)
+    assert rc == 0
+    assert not pid_alive(int(pid))
+    assert not version_answers(port)
+
+
+@needs_chromium
+def test_chromium_stop_ends_browser_and_removes_profile():
+    with lm_chromium.start_chromium() as browser:
+        assert version_answers(browser.port)
+        workdir = browser.workdir
+        assert os.path.isdir(browser.profile_dir)
+    assert not pid_alive(browser.pid)
+    assert not os.path.exists(workdir)
+
+
+@pytest.mark.parametrize("script", [
+    "#!/bin/sh\necho 'cannot open display here' >&2\nexit 3\n",
+    None,
+])
+def test_chromium_start_failure_is_reported(tmp_path, monkeypatch, script):
+    binary = tmp_path / "fake-chromium"
+    if script is not None:
+        binary.write_text(script)
+        binary.chmod(0o755)
+    monkeypatch.setenv(lm_chromium.ENV_BINARY, str(binary))
+    with pytest.raises(lm_chromium.ChromiumError) as info:
+        lm_chromium.start_chromium(startup_timeout=5)
+    expected = "cannot open display here" if script else lm_chromium.ENV_BINARY
+    assert expected in str(info.value)

@@ -90,16 +90,34 @@ def open_listings(driver, srv):
     wait_ready(driver)
 
 
+def navigate_by(driver, action):
+    """Run ``action`` (which starts a navigation) and wait for the next page to be ready.
+
+    The old window carries a flag a fresh document lacks.  Commands sent while
+    the navigation is under way may fail with assorted errors (not only
+    StaleElementReferenceException), so any WebDriver error means "not yet".
+    """
+    from selenium.common.exceptions import WebDriverException
+
+    driver.execute_script("window.__leaving = true;")
+    action()
+
+    def arrived():
+        try:
+            return driver.execute_script(
+                "return window.__leaving === undefined && document.readyState === 'complete';")
+        except WebDriverException:
+            return False
+
+    assert poll(arrived), "no new page loaded"
+    wait_ready(driver)
+
+
 def search(driver, srv, text):
     """Load the listings page and search by typing text + Enter into the search box."""
-    from selenium.webdriver.support import expected_conditions as EC
-    from selenium.webdriver.support.ui import WebDriverWait
-
     open_listings(driver, srv)
     box = by_xpath(driver, SEARCH_BOX)
-    box.send_keys(text + "\n")
-    WebDriverWait(driver, 5).until(EC.staleness_of(box))
-    wait_ready(driver)
+    navigate_by(driver, lambda: box.send_keys(text + "\n"))
 
 
 def entries(driver):
@@ -280,9 +298,8 @@ def test_pager_walks_to_the_last_page(shop, selenium_driver):
         if page < 3:
             link = item.find_element("xpath", "./a")
             assert link.get_attribute("href").endswith(f"page={page + 1}")
-            link.click()
-            poll(lambda: f"page={page + 1}" in driver.current_url)
-            wait_ready(driver)
+            navigate_by(driver, link.click)
+            assert driver.current_url.endswith(f"page={page + 1}")
     assert "</a>" not in item.get_attribute("innerHTML")
     assert seen == [f"e{i}" for i in range(1, 8)]
 

@@ -74,7 +74,8 @@ PyGetSetDef row_formula_getset[] = {
 // A static type: the module keeps no per-module state, and the formulas never
 // outlive the cycle that made them.
 PyTypeObject row_formula_type = [] {
-  PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+  PyTypeObject type{};
+  type.ob_base.ob_base.ob_refcnt = 1;  // static: never deallocated
   type.tp_name = "korvantis.row_formula";
   type.tp_basicsize = sizeof(RowFormula);
   type.tp_dealloc = dealloc_row_formula;

@@ -18,7 +18,10 @@ enum Step : int {
 
 // Added although the session attaches to a browser that already runs.
 constexpr const char* kBrowserArgumentTexts[] = {
-    "--no-sandbox", "window-size=1920x3000", "--disable-gpu", "--hide-scrollbars",
+    "--no-sandbox",
+    "window-size=1920x3000",
+    "--disable-gpu",
+    "--hide-scrollbars",
     "blink-settings=imagesEnabled=false",
 };
 
@@ -53,7 +56,8 @@ py::object run_init(py::handle module, Arguments args, Trace& trace) {
   trace.at(kOptions);
   py::object options = global(module, "Options")();
   trace.at(kBrowserArguments);
-  for (const char* argument : kBrowserArgumentTexts) options.attr("add_argument")(argument);
+  for (const char* argument : kBrowserArgumentTexts)
+    options.attr("add_argument")(argument);
   trace.at(kDebuggerAddress);
   py::object address = checked(PyNumber_Add(py::str("127.0.0.1:").ptr(), chrome_port.ptr()));
   options.attr("add_experimental_option")("debuggerAddress", address);
@@ -69,7 +73,9 @@ py::object run_init(py::handle module, Arguments args, Trace& trace) {
 
 }  // namespace
 
-const Function init_function{
-    "init", "korvantis.init", {"start_url", "domain", "chromedriver_path", "chrome_port"}, run_init};
+const Function init_function{"init",
+                             "korvantis.init",
+                             {"start_url", "domain", "chromedriver_path", "chrome_port"},
+                             run_init};
 
 }  // namespace korvantis

@@ -27,8 +27,8 @@ py::object now(py::handle module) {
 
 py::object run_start(py::handle module, Arguments args, Trace& trace) {
   const py::handle pic_wait = args[0], s_date = args[1], e_date = args[2], df = args[3],
-                   key_words = args[4], res_path = args[5], a_list_num = args[6],
-                   domain = args[7], chromedriver_path = args[8], chrome_port = args[9];
+                   key_words = args[4], res_path = args[5], a_list_num = args[6], domain = args[7],
+                   chromedriver_path = args[8], chrome_port = args[9];
 
   trace.at(kBeginLine);
   py::object start_time = now(module);

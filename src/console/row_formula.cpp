@@ -33,8 +33,7 @@ const Function upper_formula{"<lambda>", "korvantis.main1.lambda", {"x"}, upper_
 const Function lower_formula{"<lambda>", "korvantis.main1.lambda1", {"x"}, lower_bound};
 
 struct RowFormula {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   PyObject* module;
   const Function* function;
 };
@@ -62,8 +61,12 @@ void dealloc_row_formula(PyObject* self) {
   PyObject_GC_Del(self);
 }
 
-PyObject* get_name(PyObject*, void*) { return PyUnicode_FromString("<lambda>"); }
-PyObject* get_qualname(PyObject*, void*) { return PyUnicode_FromString("main1.<locals>.<lambda>"); }
+PyObject* get_name(PyObject*, void*) {
+  return PyUnicode_FromString("<lambda>");
+}
+PyObject* get_qualname(PyObject*, void*) {
+  return PyUnicode_FromString("main1.<locals>.<lambda>");
+}
 
 PyGetSetDef row_formula_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},

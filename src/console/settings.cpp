@@ -20,6 +20,8 @@ py::str listings_url() {
   return setting("KORVANTIS_LISTINGS_URL", "https://gameflip.com/zh/listings/onsale");
 }
 
-py::str chromedriver_path() { return setting("KORVANTIS_CHROMEDRIVER", "chromedriver.exe"); }
+py::str chromedriver_path() {
+  return setting("KORVANTIS_CHROMEDRIVER", "chromedriver.exe");
+}
 
 }  // namespace korvantis

@@ -15,7 +15,9 @@ constexpr const char* kSourceFile = "korvantis.cpp";
 // The most parameters any module function has (`get_res`).
 constexpr std::size_t kMaxParameters = 11;
 
-[[noreturn]] void throw_set_error() { throw py::error_already_set(); }
+[[noreturn]] void throw_set_error() {
+  throw py::error_already_set();
+}
 
 // Binds a call to the function's parameters, refusing a bad call with the
 // interpreter's TypeError texts. The rules are tested in a fixed order and
@@ -49,7 +51,8 @@ void bind_arguments(const Function& f, PyObject* const* args, Py_ssize_t nargs, 
   };
 
   const auto* parameter = f.parameters.begin();
-  for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+  for (Py_ssize_t i = 0; i < nargs; ++i)
+    bound[i] = args[i];
   Py_ssize_t taken = 0;
   for (Py_ssize_t i = nargs; i < count; ++i) {
     PyObject* value = nullptr;
@@ -99,7 +102,9 @@ py::object global(py::handle module, const char* name) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
-void print(py::handle module, py::handle value) { global(module, "print")(value); }
+void print(py::handle module, py::handle value) {
+  global(module, "print")(value);
+}
 
 void pause(py::handle module, double seconds) {
   py::object sleep = global(module, "time").attr("sleep");

@@ -226,4 +226,6 @@ PyModuleDef definition = {
 }  // namespace
 }  // namespace korvantis
 
-PyMODINIT_FUNC PyInit_korvantis() { return PyModuleDef_Init(&korvantis::definition); }
+PyMODINIT_FUNC PyInit_korvantis() {
+  return PyModuleDef_Init(&korvantis::definition);
+}

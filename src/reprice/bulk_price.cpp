@@ -10,7 +10,8 @@ namespace {
 
 bool is_positive_real(py::handle end) {
   if (PyBool_Check(end.ptr())) return false;
-  const int real = PyObject_IsInstance(end.ptr(), py::module_::import("numbers").attr("Real").ptr());
+  const int real =
+      PyObject_IsInstance(end.ptr(), py::module_::import("numbers").attr("Real").ptr());
   if (real < 0) throw py::error_already_set();
   if (!real) return false;
   const double value = PyFloat_AsDouble(end.ptr());
@@ -26,7 +27,9 @@ Band band_for(const Row& row) {
   return {row.price2, row.price1};
 }
 
-bool is_valid(const Band& band) { return is_positive_real(band.low) && is_positive_real(band.top); }
+bool is_valid(const Band& band) {
+  return is_positive_real(band.low) && is_positive_real(band.top);
+}
 
 void change_price(const Session& session, const Band& band) {
   session.click(session.find(page::kBulkChangeButton));

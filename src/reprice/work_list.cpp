@@ -154,9 +154,9 @@ py::object run_get_res(py::handle module, Arguments args, Trace& trace) {
 }  // namespace
 
 Row read_row(py::handle record) {
-  return {record.attr("Index"), record.attr("name"),     record.attr("price"),
-          record.attr("sign"),  record.attr("floating"), record.attr("price1"),
-          record.attr("price2"), record.attr("sign2"),   record.attr("modified")};
+  return {record.attr("Index"),  record.attr("name"),     record.attr("price"),
+          record.attr("sign"),   record.attr("floating"), record.attr("price1"),
+          record.attr("price2"), record.attr("sign2"),    record.attr("modified")};
 }
 
 py::object WorkTable::rows_to_do() const {
@@ -173,12 +173,14 @@ void WorkTable::set(py::handle index, const char* column, int value) const {
   df_.attr("loc")[py::make_tuple(index, column)] = value;
 }
 
-void WorkTable::write() const { df_.attr("to_excel")(res_path_, py::arg("index") = false); }
+void WorkTable::write() const {
+  df_.attr("to_excel")(res_path_, py::arg("index") = false);
+}
 
 const Function get_res_function{"get_res",
                                 "korvantis.get_res",
-                                {"pic_wait", "start_url", "s_date", "e_date", "df", "key_words", "res_path",
-                                 "a_list_num", "domain", "driver", "handles"},
+                                {"pic_wait", "start_url", "s_date", "e_date", "df", "key_words",
+                                 "res_path", "a_list_num", "domain", "driver", "handles"},
                                 run_get_res};
 
 }  // namespace korvantis

@@ -89,12 +89,23 @@ void bind_arguments(const Function& f, PyObject* const* args, Py_ssize_t nargs, 
   }
 }
 
+// The built-ins behind a namespace, found as for a function written in Python:
+// the namespace's own `__builtins__` (a module or a dict), so that a caller
+// running under other built-ins does not change what the functions see. Only
+// a namespace without one falls back on the interpreter's.
+PyObject* builtins_of(PyObject* globals) {
+  PyObject* builtins = PyDict_GetItemString(globals, "__builtins__");
+  if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+  return builtins && PyDict_Check(builtins) ? builtins : PyEval_GetBuiltins();
+}
+
 }  // namespace
 
 py::object global(py::handle module, const char* name) {
   py::str key(name);
-  PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), key.ptr());
-  if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.ptr());
+  PyObject* globals = PyModule_GetDict(module.ptr());
+  PyObject* value = PyDict_GetItemWithError(globals, key.ptr());
+  if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(builtins_of(globals), key.ptr());
   if (!value) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
     throw_set_error();

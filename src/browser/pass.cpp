@@ -32,7 +32,7 @@ py::object run_start(py::handle module, Arguments args, Trace& trace) {
 
   trace.at(kBeginLine);
   py::object start_time = now(module);
-  print(module, py::make_tuple(start_time, kBeginText));
+  print_line(module, py::make_tuple(start_time, kBeginText));
   const py::handle start_url = domain;
 
   trace.at(kAttach);
@@ -49,7 +49,7 @@ py::object run_start(py::handle module, Arguments args, Trace& trace) {
   trace.at(kFinishLine);
   py::object end_time = now(module);
   py::object elapsed = checked(PyNumber_Subtract(end_time.ptr(), start_time.ptr()));
-  print(module, py::make_tuple(end_time, kFinishText, elapsed));
+  print_line(module, py::make_tuple(end_time, kFinishText, elapsed));
 
   trace.at(kClosingPause);
   pause(module, kClosingPauseSeconds);

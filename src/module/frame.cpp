@@ -113,7 +113,7 @@ py::object global(py::handle module, const char* name) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
-void print(py::handle module, py::handle value) {
+void print_line(py::handle module, py::handle value) {
   global(module, "print")(value);
 }
 

@@ -50,8 +50,10 @@ inline py::object checked(PyObject* result) {
   return py::reinterpret_steal<py::object>(result);
 }
 
-// Calls the namespace's `print` with exactly one value.
-void print(py::handle module, py::handle value);
+// Calls the namespace's `print` with exactly one value: one console line.
+// (Not named `print`: with pybind11 arguments that name would also find
+// pybind11::print by argument-dependent lookup.)
+void print_line(py::handle module, py::handle value);
 
 // Calls `time.sleep` of the namespace's `time`; whole seconds go in as an int.
 void pause(py::handle module, double seconds);

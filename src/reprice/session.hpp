@@ -28,7 +28,7 @@ class Session {
   bool is_hidden(const char* xpath) const;
 
   void pause(double seconds) const { korvantis::pause(module_, seconds); }
-  void print(py::handle value) const { korvantis::print(module_, value); }
+  void print(py::handle value) const { print_line(module_, value); }
 
  private:
   py::handle module_;

@@ -119,7 +119,7 @@ py::object run_get_res(py::handle module, Arguments args, Trace& trace) {
 
   trace.at(kCount);
   py::object to_do = table.rows_to_do();
-  print(module, to_do);
+  print_line(module, to_do);
   // Failed attempts of each row, by its position in the table.
   std::vector<int> failures;
   while (to_do > py::int_(0)) {
@@ -144,7 +144,7 @@ py::object run_get_res(py::handle module, Arguments args, Trace& trace) {
     }
     trace.at(kCount);
     to_do = table.rows_to_do();
-    print(module, to_do);
+    print_line(module, to_do);
   }
   trace.at(kFinalWrite);
   table.write();

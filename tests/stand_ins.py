@@ -1,0 +1,450 @@
+"""Stand-ins for the collaborators of korvantis, for tests that need no browser.
+
+Every stand-in appends to one shared ``Events`` list, so that a test can read
+what happened in order across the clock, the console, the random draws, the
+result-workbook writes and the browser.  An event is a tuple whose first item
+is its kind:
+
+    ("sleep", seconds)                       RecordingClock.sleep
+    ("print", value)                         Console (one value per line)
+    ("uniform", low, top, drawn)             FixedRandom.uniform
+    (name, args, result)                     recording(events, name, function)
+    ("write", ((sign2, modified), ...))      RecordingFrame.to_excel
+    ("write failed", error)                  RecordingFrame.to_excel, scripted failure
+    ("get", url) ("refresh",) ("page_source",)
+    ("find", role) ("find all", role)        element lookups (made or failed)
+    ("clear", role) ("send_keys", role, text) ("click", role)
+    ("attr", role, attribute, value)         element get_attribute
+    ("execute_script", script, args)         any script other than the click script
+
+Bind them with ``monkeypatch.setattr(korvantis, "time", clock, raising=False)``
+and so on, so that pytest restores the module afterwards.
+"""
+
+import math
+import time as real_time
+from collections import deque
+
+import pandas as pd
+from selenium.common.exceptions import NoSuchElementException
+from selenium.webdriver.common.keys import Keys
+
+
+class Events(list):
+    """The one ordered record that all stand-ins of a test append to."""
+
+    def of(self, kind):
+        """The events of one kind, in order."""
+        return [event for event in self if event[0] == kind]
+
+    def without(self, *kinds):
+        """All events except those of the given kinds (e.g. the lookups)."""
+        return [event for event in self if event[0] not in kinds]
+
+    def printed(self):
+        """The values printed, in order."""
+        return [event[1] for event in self.of("print")]
+
+    def pauses(self):
+        """The seconds slept, in order."""
+        return [event[1] for event in self.of("sleep")]
+
+
+class RecordingClock:
+    """Stands in for the ``time`` module: records every sleep and returns at once.
+
+    ``scale`` > 0 makes each sleep really last ``seconds * scale``.  ``hook``,
+    if given, is called with the seconds after each sleep is recorded; it may
+    raise (e.g. KeyboardInterrupt) or change the world (e.g. a file).
+    """
+
+    def __init__(self, events, scale=0, hook=None):
+        self.events = events
+        self.scale = scale
+        self.hook = hook
+
+    def sleep(self, seconds):
+        self.events.append(("sleep", seconds))
+        if self.scale > 0:
+            real_time.sleep(seconds * self.scale)
+        if self.hook is not None:
+            self.hook(seconds)
+
+
+class Console:
+    """Stands in for the built-in ``print``: records what would be printed."""
+
+    def __init__(self, events):
+        self.events = events
+
+    def __call__(self, *values, **options):
+        # A call with anything but one value is recorded as it came, so that
+        # it never equals a ("print", value) event.
+        if len(values) == 1 and not options:
+            self.events.append(("print", values[0]))
+        else:
+            self.events.append(("print", values, options))
+
+
+class FixedRandom:
+    """Stands in for the ``random`` module with draws a test chooses.
+
+    ``uniform(low, top)`` returns the next of ``draws`` while there are any,
+    then ``low + (top - low) * u``.
+    """
+
+    def __init__(self, events, draws=(), u=0.5):
+        self.events = events
+        self.draws = deque(draws)
+        self.u = u
+
+    def uniform(self, low, top):
+        drawn = self.draws.popleft() if self.draws else low + (top - low) * self.u
+        self.events.append(("uniform", low, top, drawn))
+        return drawn
+
+
+def recording(events, name, function):
+    """Wraps ``function`` (e.g. the built-in ``round``) to record (name, args, result)."""
+
+    def call(*args):
+        result = function(*args)
+        events.append((name, args, result))
+        return result
+
+    return call
+
+
+class RecordingFrame(pd.DataFrame):
+    """A work table whose ``to_excel`` records the statuses it writes.
+
+    Set ``events`` before use.  ``failing_writes`` holds the numbers (1 for the
+    first call) of the writes that fail with PermissionError, as when the file
+    is open in another program; the others write the file for real.
+    """
+
+    _metadata = ["events", "failing_writes", "writes"]
+
+    @property
+    def _constructor(self):
+        # Tables derived from this one (selections, copies) are plain tables.
+        return pd.DataFrame
+
+    def to_excel(self, *args, **kwargs):
+        self.writes = getattr(self, "writes", 0) + 1
+        if self.writes in getattr(self, "failing_writes", ()):
+            error = PermissionError(13, "Permission denied", str(args[0]) if args else "")
+            self.events.append(("write failed", error))
+            raise error
+        statuses = tuple(zip(self["sign2"].tolist(), self["modified"].tolist()))
+        self.events.append(("write", statuses))
+        return super().to_excel(*args, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# The listings page, as the repricer relies on it.
+
+HIDDEN = "display: none;"
+CLICK_SCRIPT = "arguments[0].click();"
+RESULT_MARKER = "item-detail"
+PAGE_WORD = "\u9875"
+
+SEARCH_BOX = '//form[@class="form-inline"]/div/input'
+ITEM_LIST_CHILDREN = '//div[@class="item-list"]/div'
+TITLE = './div[3]/div/div/h4[@class="name"]/a'
+CHECKBOX = "./div[1]/input"
+BULK_BUTTON = '//div[@class="d-none d-md-inline-block col-md-4 buttons"]/button[1]'
+NEW_PRICE_OPTION = '//input[@value="new_price"]'
+PRICE_FIELD = '//input[@placeholder="New Price"]'
+CONFIRM_BUTTON = '//div[@class="row text-left buttons"]/button[1]'
+DIALOG = '//div[@id="listings-bulk-change-price-dialog"]'
+READY_MARKER = "//footer/div[last()]"
+NEXT_ITEM = '//ul[@class="pager"]/li[2]'
+NEXT_LINK = '//ul[@class="pager"]/li[2]/a'
+
+ROLES = {
+    SEARCH_BOX: "search box",
+    ITEM_LIST_CHILDREN: "item list",
+    BULK_BUTTON: "bulk button",
+    NEW_PRICE_OPTION: "new price option",
+    PRICE_FIELD: "price field",
+    CONFIRM_BUTTON: "confirm button",
+    DIALOG: "dialog",
+    READY_MARKER: "ready marker",
+    NEXT_ITEM: "next item",
+    NEXT_LINK: "next link",
+}
+
+# An item-list child without the listing structure (the list's header and
+# its two closing children are such children).
+NOT_A_LISTING = None
+
+
+def listing_page(*titles):
+    """The item-list children of a result page showing listings with these titles.
+
+    A title may be NOT_A_LISTING for an entry without a title element.
+    """
+    return [NOT_A_LISTING, *titles, NOT_A_LISTING, NOT_A_LISTING]
+
+
+class Style:
+    """The inline style of an element that a page polls: the queued values are
+    read one per look, then ``settled`` for ever."""
+
+    def __init__(self, settled=HIDDEN):
+        self.queued = deque()
+        self.settled = settled
+
+    def then(self, *values):
+        self.queued.extend(values)
+        return self
+
+    def read(self):
+        return self.queued.popleft() if self.queued else self.settled
+
+
+class FakeElement:
+    """One element of the scripted page; every call on it goes to its driver."""
+
+    def __init__(self, driver, role, position=None):
+        self._driver = driver
+        self.role = role
+        self.position = position  # item-list children only, counted from 1
+
+    @property
+    def text(self):
+        return self._driver._text(self)
+
+    def clear(self):
+        self._driver._clear(self)
+
+    def send_keys(self, *values):
+        self._driver._send_keys(self, values)
+
+    def get_attribute(self, name):
+        return self._driver._attribute(self, name)
+
+    def __repr__(self):
+        return f"<{self.role}>"
+
+
+class Selenium4Element(FakeElement):
+    def find_element(self, by, value):
+        return self._driver._find_in(self, by, value)
+
+
+class Selenium3Element(FakeElement):
+    def find_element_by_xpath(self, xpath):
+        return self._driver._find_in(self, "xpath", xpath)
+
+
+class ScriptedPage:
+    """A WebDriver session on a scripted listings page, without its lookups
+    (``ScriptedDriver`` and ``Selenium3Driver`` add them).
+
+    Script it with:
+      ``results[name] = [page, ...]``  what a search for ``name`` shows: the
+          item-list children of each result page (see ``listing_page``); a
+          name without an entry shows no listing ("item-detail" is then
+          missing from the page source).  A result of several pages
+          has a pager; ``pager[name] = True/False`` overrides that.
+      ``footer`` / ``dialog``  ``Style`` scripts of the ready marker and of the
+          change-price dialog (both read "display: none;" unless scripted).
+      ``hide(locator, times=1)``  the next ``times`` lookups of ``locator``
+          (None: all of them) find nothing.
+
+    It records every call in ``events`` and keeps the outcome in ``ticks``
+    ((page, position) per checkbox ticked) and ``changes`` ((page, positions
+    ticked, price typed) per confirmed change-price dialog).
+    """
+
+    element_class = FakeElement
+
+    def __init__(self, events):
+        self.events = events
+        self.results = {}
+        self.pager = {}
+        self.footer = Style()
+        self.dialog = Style()
+        self.ticks = []
+        self.changes = []
+        self._hidden = {}
+        self._pages = None  # the pages of the search shown, None before a search
+        self._page = 0
+        self._search_text = ""
+        self._price_text = ""
+        self._ticked = []
+
+    # -- scripting ---------------------------------------------------------
+    def hide(self, locator, times=1):
+        self._hidden[locator] = times
+
+    # -- the session's interface -------------------------------------------
+    def get(self, url):
+        self.events.append(("get", url))
+        self._pages = None
+        self._ticked = []
+
+    def refresh(self):
+        self.events.append(("refresh",))
+
+    @property
+    def page_source(self):
+        self.events.append(("page_source",))
+        parts = ["<html><body>"]
+        if self._pages:
+            # The marketplace marks a search that shows any listing.
+            parts.append(f'<div class="{RESULT_MARKER}"></div>')
+            if self._has_pager():
+                position = f"{self._page + 1}/{len(self._pages)}{PAGE_WORD}"
+                parts.append(f'<ul class="pager"><li>{position}</li><li>...</li></ul>')
+        parts.append("</body></html>")
+        return "".join(parts)
+
+    def execute_script(self, script, *args):
+        if script == CLICK_SCRIPT and len(args) == 1 and isinstance(args[0], FakeElement):
+            self.events.append(("click", args[0].role))
+            self._click(args[0])
+        else:
+            self.events.append(("execute_script", script, args))
+
+    # -- the page ----------------------------------------------------------
+    def _children(self):
+        return self._pages[self._page] if self._pages else []
+
+    def _has_pager(self):
+        return self.pager.get(self._search_text, len(self._pages) > 1)
+
+    def _next_page_exists(self):
+        return self._page + 1 < len(self._pages)
+
+    def _present(self, locator):
+        left = self._hidden.get(locator, 0)
+        if left is None:
+            return False
+        if left > 0:
+            self._hidden[locator] = left - 1
+            return False
+        if locator in (NEXT_ITEM, NEXT_LINK):
+            if not (self._pages and self._has_pager()):
+                return False
+            return locator == NEXT_ITEM or self._next_page_exists()
+        return locator in ROLES
+
+    def _find(self, by, value):
+        role = ROLES.get(value, value)
+        self.events.append(("find", role))
+        if by != "xpath" or not self._present(value):
+            raise NoSuchElementException(f"no such element: {value}")
+        return self.element_class(self, role)
+
+    def _find_all(self, by, value):
+        self.events.append(("find all", ROLES.get(value, value)))
+        if by != "xpath" or value != ITEM_LIST_CHILDREN or not self._present(value):
+            return []
+        count = len(self._children())
+        return [self.element_class(self, f"child {n}", n) for n in range(1, count + 1)]
+
+    def _find_in(self, element, by, value):
+        position = element.position
+        kind = {TITLE: "title", CHECKBOX: "checkbox"}.get(value, value)
+        role = f"{kind} {position}"
+        self.events.append(("find", role))
+        has_listing = position is not None and self._children()[position - 1] is not NOT_A_LISTING
+        if by != "xpath" or value not in (TITLE, CHECKBOX) or not has_listing:
+            raise NoSuchElementException(f"no such element: {value}")
+        return self.element_class(self, role, position)
+
+    def _text(self, element):
+        if element.role.startswith("title "):
+            return self._children()[element.position - 1]
+        return ""
+
+    def _clear(self, element):
+        self.events.append(("clear", element.role))
+        if element.role == "search box":
+            self._search_text = ""
+
+    def _send_keys(self, element, values):
+        self.events.append(("send_keys", element.role, *values))
+        text = "".join(str(value) for value in values)
+        if element.role == "search box":
+            self._search_text += text
+            if "\n" in self._search_text:
+                self._search_text = self._search_text.split("\n")[0]
+                self._pages = self.results.get(self._search_text)
+                self._page = 0
+                self._ticked = []
+        elif element.role.startswith("checkbox ") and text == Keys.SPACE:
+            self._ticked.append(element.position)
+            self.ticks.append((self._page + 1, element.position))
+        elif element.role == "price field":
+            self._price_text += text
+
+    def _attribute(self, element, name):
+        if element.role == "ready marker" and name == "style":
+            value = self.footer.read()
+        elif element.role == "dialog" and name == "style":
+            value = self.dialog.read()
+        elif element.role == "next item" and name == "innerHTML":
+            # The second pager item holds a link only while a next page exists.
+            link = self._next_page_exists()
+            value = '<a href="#">下一页</a>' if link else "<span>下一页</span>"
+        else:
+            value = None
+        self.events.append(("attr", element.role, name, value))
+        return value
+
+    def _click(self, element):
+        if element.role == "confirm button":
+            self.changes.append((self._page + 1, tuple(self._ticked), self._price_text))
+            self._price_text = ""
+        elif element.role == "next link":
+            self._page += 1
+            self._ticked = []
+
+
+class ScriptedDriver(ScriptedPage):
+    """The scripted page behind the Selenium 4 lookups: find_element("xpath", ...)."""
+
+    element_class = Selenium4Element
+
+    def find_element(self, by, value):
+        return self._find(by, value)
+
+    def find_elements(self, by, value):
+        return self._find_all(by, value)
+
+
+class Selenium3Driver(ScriptedPage):
+    """The scripted page behind the Selenium 3 lookups only: find_element_by_xpath
+    and find_elements_by_xpath, on the session and on its elements."""
+
+    element_class = Selenium3Element
+
+    def find_element_by_xpath(self, xpath):
+        return self._find("xpath", xpath)
+
+    def find_elements_by_xpath(self, xpath):
+        return self._find_all("xpath", xpath)
+
+
+def work_table(rows, frame=RecordingFrame, events=None):
+    """A work table as a cycle builds it: rows of (name, price, sign, floating),
+    the band ends price1/price2 rounded to 2 decimals, sign2 and modified 0."""
+    table = frame(pd.DataFrame(list(rows), columns=["name", "price", "sign", "floating"]))
+    if events is not None:
+        table.events = events
+
+    def band_end(price, floating, direction):
+        try:
+            return round(price * (1 + direction * floating), 2)
+        except TypeError:
+            return math.nan
+
+    table["price1"] = [band_end(p, f, +1) for p, f in zip(table["price"], table["floating"])]
+    table["price2"] = [band_end(p, f, -1) for p, f in zip(table["price"], table["floating"])]
+    table["sign2"] = 0
+    table["modified"] = 0
+    return table

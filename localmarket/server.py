@@ -20,6 +20,21 @@ Faults can be switched on per run to exercise a client's error handling:
 ``search_empty``
     the listings page shows no listing, whatever the query.
 
+HTTP endpoints:
+
+``GET /zh/listings/onsale?q=WORDS&page=N``
+    the listings page (every load counts in ``loads``)
+``GET /zh/listings/ID``
+    a listing's detail page
+``GET /api/state``
+    ``{"listings", "history", "page_size", "faults", "loads"}``
+``POST /api/bulk-price``
+    ``{"mode": "new_price", "ids": [...], "price": "12.50"}``; 400 when refused
+``POST /api/faults``
+    ``{fault: value, ...}``, as :meth:`Marketplace.set_faults`
+``POST /api/reset``
+    ``{"seed": {...}?, "page_size": N?, fault: value, ...}``, as :meth:`Marketplace.reset`
+
 In-process use::
 
     srv = serve({"page_size": 10, "listings": [{"id": "a1", "title": "Dragon Egg", "price": 10.0}]})
@@ -216,11 +231,6 @@ class Marketplace:
         checked = _check_faults(faults)
         with self._lock:
             self._faults.update(checked)
-
-    def set_page_size(self, page_size):
-        size = _check_page_size(page_size)
-        with self._lock:
-            self._page_size = size
 
     def state(self):
         """A deep copy of listings, history, page size, faults and page loads."""

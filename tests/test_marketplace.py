@@ -4,6 +4,7 @@ Chromium + chromedriver + Selenium the way the repricer drives the page."""
 import json
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -67,18 +68,22 @@ def poll(check, timeout=5.0, interval=0.05):
         time.sleep(interval)
 
 
-def by_xpath(driver, xpath):
-    from selenium.webdriver.common.by import By
-    return driver.find_element(By.XPATH, xpath)
+# Selenium is imported lazily (the HTTP-only tests run without it); "xpath" is By.XPATH.
+def by_xpath(node, xpath):
+    return node.find_element("xpath", xpath)
 
 
 def all_by_xpath(node, xpath):
-    from selenium.webdriver.common.by import By
-    return node.find_elements(By.XPATH, xpath)
+    return node.find_elements("xpath", xpath)
 
 
 def style_of(driver, xpath):
     return by_xpath(driver, xpath).get_attribute("style")
+
+
+def raw_style_of(driver, xpath):
+    """The style attribute as serialised by the page, without Selenium's normalising."""
+    return by_xpath(driver, xpath).get_dom_attribute("style")
 
 
 def wait_ready(driver):
@@ -126,7 +131,7 @@ def entries(driver):
 
 
 def entry_ids(driver):
-    return [e.find_element("xpath", CHECKBOX).get_attribute("data-id") for e in entries(driver)]
+    return [by_xpath(e, CHECKBOX).get_attribute("data-id") for e in entries(driver)]
 
 
 def click_by_script(driver, xpath):
@@ -151,7 +156,7 @@ def fill_dialog(driver, choose_new_price, price):
 def tick(entry):
     from selenium.webdriver.common.keys import Keys
 
-    box = entry.find_element("xpath", CHECKBOX)
+    box = by_xpath(entry, CHECKBOX)
     box.send_keys(Keys.SPACE)
     assert box.is_selected()
     return box.get_attribute("data-id")
@@ -193,6 +198,20 @@ def version_answers(port):
         return False
 
 
+def run_module(module, *args):
+    """Start ``python -m module`` from the repo root with a plain, buffered stdout."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    return subprocess.Popen([sys.executable, "-m", module, *args], cwd=ROOT, env=env,
+                            stdout=subprocess.PIPE, text=True)
+
+
+def first_line(proc, timeout=15.0):
+    """The first line a child prints; fails if none arrives (e.g. it forgot to flush)."""
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    assert ready, f"no output within {timeout} s"
+    return proc.stdout.readline().strip()
+
+
 def pid_alive(pid):
     try:
         os.kill(pid, 0)
@@ -212,7 +231,7 @@ def test_bulk_reprice_through_the_page(shop, selenium_driver):
     assert "item-detail" in driver.page_source
 
     rows = entries(driver)
-    raw_titles = [e.find_element("xpath", TITLE).get_attribute("textContent") for e in rows]
+    raw_titles = [by_xpath(e, TITLE).get_attribute("textContent") for e in rows]
     assert all(t != t.strip() for t in raw_titles), "titles are rendered with surrounding whitespace"
     titles = [t.strip() for t in raw_titles]
     assert titles == ["Dragon Egg", "Golden dragon egg", "Dragon Egg", "Dragon Egg x2"]
@@ -222,15 +241,22 @@ def test_bulk_reprice_through_the_page(shop, selenium_driver):
 
     fill_dialog(driver, choose_new_price=True, price="11.25")
     assert poll(lambda: style_of(driver, DIALOG) == HIDDEN), style_of(driver, DIALOG)
+    assert raw_style_of(driver, DIALOG) == HIDDEN
 
     expected = {item["id"]: item["price"] for item in LISTINGS}
     expected.update(a1=11.25, a3=11.25)
     state = srv.state()
     assert {i["id"]: i["price"] for i in state["listings"]} == expected
     assert [(h["ids"], h["price"]) for h in state["history"]] == [(["a1", "a3"], "11.25")]
-    shown = {e.find_element("xpath", CHECKBOX).get_attribute("data-id"):
+    shown = {by_xpath(e, CHECKBOX).get_attribute("data-id"):
              e.find_element("css selector", ".price").text for e in entries(driver)}
     assert shown == {"a1": "¥11.25", "a2": "¥25.00", "a3": "¥11.25", "a4": "¥18.00"}
+
+    # Reopening starts afresh: no option chosen, empty price field.
+    click_by_script(driver, BULK_BUTTON)
+    assert raw_style_of(driver, DIALOG) == "display: block;"
+    assert not by_xpath(driver, NEW_PRICE).is_selected()
+    assert by_xpath(driver, PRICE_FIELD).get_attribute("value") == ""
 
 
 @pytest.mark.parametrize("query, ids", [
@@ -277,6 +303,7 @@ def test_ready_marker(shop, selenium_driver, delay, window, ready):
     assert hidden == ready
     if ready:
         assert elapsed >= (delay or 0)
+        assert raw_style_of(selenium_driver, READY_MARKER) == HIDDEN
     else:
         assert style_of(selenium_driver, READY_MARKER) == "display: block;"
 
@@ -296,7 +323,7 @@ def test_pager_walks_to_the_last_page(shop, selenium_driver):
         seen += entry_ids(driver)
         item = by_xpath(driver, NEXT_ITEM)
         if page < 3:
-            link = item.find_element("xpath", "./a")
+            link = by_xpath(item, "./a")
             assert link.get_attribute("href").endswith(f"page={page + 1}")
             navigate_by(driver, link.click)
             assert driver.current_url.endswith(f"page={page + 1}")
@@ -372,7 +399,8 @@ def test_bulk_price_refusals(shop, change):
 def test_bulk_price_applies_to_exactly_the_given_ids(shop):
     srv = shop(listings=LISTINGS)
     t0 = time.time()
-    status, body = http(srv, "/api/bulk-price", {"mode": "new_price", "ids": ["a2", "a5"], "price": " 12.50"})
+    status, body = http(srv, "/api/bulk-price",
+                        {"mode": "new_price", "ids": ["a2", "a5"], "price": " 12.50"})
     assert status == 200 and body["close"] is True
     expected = {item["id"]: item["price"] for item in LISTINGS}
     expected.update(a2=12.5, a5=12.5)
@@ -463,6 +491,19 @@ def test_unknown_fault_names_are_refused(shop):
     assert srv.state()["faults"]["missing"] == {}
 
 
+def test_reset_over_http(shop):
+    srv = shop(listings=LISTINGS)
+    assert http(srv, "/api/bulk-price", GOOD_CHANGE)[0] == 200
+    seed = {"listings": LISTINGS[4:]}
+    status, state = http(srv, "/api/reset", {"seed": seed, "page_size": 1, "ready_delay": None})
+    assert status == 200
+    assert state == srv.state()
+    assert (state["listings"], state["history"], state["page_size"], state["faults"]["ready_delay"]) \
+        == (LISTINGS[4:], [], 1, None)
+    status, _ = http(srv, "/api/reset", {"seed": "/etc/hostname"})
+    assert status == 400 and srv.state()["listings"] == LISTINGS[4:]
+
+
 # ---------------------------------------------------------------------------
 # harness and command lines
 
@@ -483,11 +524,9 @@ def test_quitting_attached_session_keeps_browser_and_tab(shop, chromium, attach_
 def test_server_cli_serves_its_seed(tmp_path):
     seed = tmp_path / "seed.json"
     seed.write_text(json.dumps({"page_size": 4, "listings": LISTINGS[:3]}))
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "localmarket.server", "--seed", str(seed), "--page-size", "2"],
-        cwd=ROOT, stdout=subprocess.PIPE, text=True)
+    proc = run_module("localmarket.server", "--seed", str(seed), "--page-size", "2")
     try:
-        url = proc.stdout.readline().strip()
+        url = first_line(proc)
         assert re.fullmatch(r"http://127\.0\.0\.1:\d+/zh/listings/onsale", url), url
         base = url[: -len("/zh/listings/onsale")]
         with urllib.request.urlopen(base + "/api/state", timeout=5) as resp:
@@ -510,10 +549,9 @@ needs_chromium = pytest.mark.skipif(lm_chromium.find_chromium() is None, reason=
 
 @needs_chromium
 def test_chromium_cli_prints_port_and_stops_on_sigterm():
-    proc = subprocess.Popen([sys.executable, "-m", "localmarket.chromium"],
-                            cwd=ROOT, stdout=subprocess.PIPE, text=True)
+    proc = run_module("localmarket.chromium")
     try:
-        port, pid = proc.stdout.readline().split()
+        port, pid = first_line(proc).split()
         assert version_answers(port)
         assert pid_alive(int(pid))
     finally:
@@ -546,5 +584,5 @@ def test_chromium_start_failure_is_reported(tmp_path, monkeypatch, script):
     monkeypatch.setenv(lm_chromium.ENV_BINARY, str(binary))
     with pytest.raises(lm_chromium.ChromiumError) as info:
         lm_chromium.start_chromium(startup_timeout=5)
-    expected = "cannot open display here" if script else lm_chromium.ENV_BINARY
-    assert expected in str(info.value)
+    expected = ["exited with code 3", "cannot open display here"] if script else [lm_chromium.ENV_BINARY]
+    assert all(text in str(info.value) for text in expected), str(info.value)

@@ -22,6 +22,12 @@ constexpr const char* kModuleName = "korvantis";
 PyObject* held_module = nullptr;
 std::int64_t owning_interpreter = -1;
 
+// Takes ownership of a C API result, which may be null: these steps report
+// failure by return value, as the interpreter expects of create and exec.
+py::object owned(PyObject* result) {
+  return py::reinterpret_steal<py::object>(result);
+}
+
 // A method-table entry for one function: vectorcall, no docstring.
 template <const Function& F>
 constexpr PyMethodDef method() {
@@ -41,16 +47,14 @@ PyMethodDef functions[] = {
 // the attribute is skipped; with `skip_none`, so is a None value.
 int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to,
                         bool skip_none) {
-  PyObject* value = PyObject_GetAttrString(spec, from);
+  py::object value = owned(PyObject_GetAttrString(spec, from));
   if (!value) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
     return 0;
   }
-  int result = 0;
-  if (!(skip_none && value == Py_None)) result = PyDict_SetItemString(dict, to, value);
-  Py_DECREF(value);
-  return result;
+  if (skip_none && value.is_none()) return 0;
+  return PyDict_SetItemString(dict, to, value.ptr());
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
@@ -74,20 +78,18 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
     return held_module;
   }
 
-  PyObject* name = PyObject_GetAttrString(spec, "name");
+  py::object name = owned(PyObject_GetAttrString(spec, "name"));
   if (!name) return nullptr;
-  PyObject* module = PyModule_NewObject(name);
-  Py_DECREF(name);
+  py::object module = owned(PyModule_NewObject(name.ptr()));
   if (!module) return nullptr;
-  PyObject* dict = PyModule_GetDict(module);
+  PyObject* dict = PyModule_GetDict(module.ptr());
   if (copy_spec_attribute(spec, dict, "loader", "__loader__", false) < 0 ||
       copy_spec_attribute(spec, dict, "origin", "__file__", false) < 0 ||
       copy_spec_attribute(spec, dict, "parent", "__package__", false) < 0 ||
       copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", true) < 0) {
-    Py_DECREF(module);
     return nullptr;
   }
-  return module;
+  return module.release().ptr();
 }
 
 // Warns when the running interpreter is of another feature release than the
@@ -122,30 +124,26 @@ constexpr Import kImports[] = {
     {"selenium.webdriver.common.keys", "Keys", "Keys"},
 };
 
-int bind_import(PyObject* dict, const Import& import) {
-  if (!import.attribute) {
-    PyObject* module = PyImport_ImportModule(import.module);
-    if (!module) return -1;
-    const int result = PyDict_SetItemString(dict, import.bind_as, module);
-    Py_DECREF(module);
-    return result;
-  }
+// The value an import binds, or null with the error set.
+py::object import_value(PyObject* dict, const Import& import) {
+  if (!import.attribute) return owned(PyImport_ImportModule(import.module));
   // A from-import loads the attribute as a submodule when it is one.
-  py::object fromlist = py::reinterpret_steal<py::object>(Py_BuildValue("(s)", import.attribute));
-  if (!fromlist) return -1;
-  py::object module = py::reinterpret_steal<py::object>(
-      PyImport_ImportModuleLevel(import.module, dict, nullptr, fromlist.ptr(), 0));
-  if (!module) return -1;
-  PyObject* value = PyObject_GetAttrString(module.ptr(), import.attribute);
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  py::object fromlist = owned(Py_BuildValue("(s)", import.attribute));
+  if (!fromlist) return {};
+  py::object module =
+      owned(PyImport_ImportModuleLevel(import.module, dict, nullptr, fromlist.ptr(), 0));
+  if (!module) return {};
+  py::object value = owned(PyObject_GetAttrString(module.ptr(), import.attribute));
+  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
     PyErr_Format(PyExc_ImportError, "cannot import name %s", import.attribute);
-    return -1;
   }
-  const int result = PyDict_SetItemString(dict, import.bind_as, value);
-  Py_DECREF(value);
-  return result;
+  return value;
+}
+
+int bind_import(PyObject* dict, const Import& import) {
+  py::object value = import_value(dict, import);
+  return value ? PyDict_SetItemString(dict, import.bind_as, value.ptr()) : -1;
 }
 
 // The module body: the packages the functions drive, then the functions.
@@ -157,17 +155,13 @@ int run_module_body(PyObject* module, int& line) {
     if (bind_import(dict, import) < 0) return -1;
   }
   ++line;
-  PyObject* module_name = PyModule_GetNameObject(module);
+  py::object module_name = owned(PyModule_GetNameObject(module));
   if (!module_name) return -1;
-  int result = 0;
   for (PyMethodDef& def : functions) {
-    PyObject* function = PyCFunction_NewEx(&def, module, module_name);
-    if (!function || PyDict_SetItemString(dict, def.ml_name, function) < 0) result = -1;
-    Py_XDECREF(function);
-    if (result < 0) break;
+    py::object function = owned(PyCFunction_NewEx(&def, module, module_name.ptr()));
+    if (!function || PyDict_SetItemString(dict, def.ml_name, function.ptr()) < 0) return -1;
   }
-  Py_DECREF(module_name);
-  return result;
+  return 0;
 }
 
 // Binds the built-ins and enters the module into the table of loaded modules
@@ -177,11 +171,9 @@ int prepare_namespace(PyObject* module) {
   if (!builtins || PyDict_SetItemString(PyModule_GetDict(module), "__builtins__", builtins) < 0) {
     return -1;
   }
-  PyObject* name = PyModule_GetNameObject(module);
+  py::object name = owned(PyModule_GetNameObject(module));
   if (!name) return -1;
-  PyObject* entry = PyDict_SetDefault(PyImport_GetModuleDict(), name, module);
-  Py_DECREF(name);
-  return entry ? 0 : -1;
+  return PyDict_SetDefault(PyImport_GetModuleDict(), name.ptr(), module) ? 0 : -1;
 }
 
 int exec_module(PyObject* module) {

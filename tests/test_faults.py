@@ -1,0 +1,620 @@
+"""Whole repricing cycles through the faults a seller's machine will meet.
+
+Every test runs `korvantis.main1` (or `korvantis.main` in a child process)
+against the local marketplace in the real headless Chromium through the real
+ChromeDriver, with the marketplace's fault knobs switched on, and then checks
+the three records of the cycle: the result workbook, the marketplace's own
+state (prices and the history of bulk changes) and the console.  Each one
+also checks that the operator's price workbook is left byte for byte as it
+was.
+
+The cycle's pauses go through a recording clock whose sleeps last a small
+fraction of their length; its hook, called after every sleep, is how a test
+breaks things in the middle of a pass (kills the browser, removes a
+directory).  The console stand-in can switch the marketplace's faults when
+an item's name is printed: the pass prints the name after opening the
+listings page and before typing the search, so the faults then hold for that
+row's search, its result pages and its bulk changes.
+"""
+
+import hashlib
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+import traceback
+import types
+from datetime import datetime
+from pathlib import Path
+
+import pandas as pd
+import pytest
+from selenium.common import exceptions as selenium_errors
+
+import korvantis
+from localmarket.chromium import Chromium, find_chromium
+from stand_ins import Console, Events, RecordingClock
+
+CHROMEDRIVER = os.environ.get("KORVANTIS_CHROMEDRIVER", "/usr/bin/chromedriver")
+COLUMNS = ["name", "price", "sign", "floating", "price1", "price2", "sign2", "modified"]
+GIVEN_UP = "多次尝试失败，跳过该商品:"
+BAD_SIGN_LINE = "sign标记错误！！"
+BEGIN = "Begin-----------------------"
+FINISH = "Finish-----------------------共耗时"
+
+# Status pairs (sign2, modified) of the result workbook.
+REPRICED, NOT_FOUND, BAD_SIGN, GIVEN_UP_STATUS, TO_DO = (0, 1), (2, 0), (3, 0), (5, 0), (0, 0)
+
+# Pauses that mark where the page-ready wait and the dialog-closed wait start.
+AFTER_TYPING_SEARCH, WHILE_NOT_READY = 1.5, 0.6
+AFTER_CHOOSING_OPTION, AFTER_TYPING_PRICE, DIALOG_PAUSE = 0.5, 0.6, 1
+# The waits' bounds as the operator is told them: the page-ready wait reloads
+# the page from its 7th unsuccessful poll on and gives up at its 100th; the
+# dialog-closed wait gives up at its 60th look.
+POLLS_WITHOUT_RELOAD, READY_POLLS, DIALOG_LOOKS = 6, 100, 60
+# Traceback lines (steps) of main1 calling start, start calling get_res, and
+# get_res's closing write.
+MAIN1_START_STEP, START_PASS_STEP, FINAL_WRITE_STEP = 9, 6, 5
+
+# Rows of the price workbook: (name, price, sign, floating).  The shop is the
+# default one of conftest: "Dragon Egg" is the exact title of a1 and a3 (its
+# search also shows a2 and a4), "Phoenix Feather" of a5, "Shadow Blade" of a6.
+DRAGON = ("Dragon Egg", 10, "+-", 0.1)
+PHOENIX = ("Phoenix Feather", 7, "-", 0.2)
+BLADE = ("Shadow Blade", 30, "+", 0.1)
+BAD_SIGN_ROW = ("Storm Bow", 5, "*", 0.1)
+ABSENT = ("Moon Stone", 9, "+", 0.1)
+
+
+@pytest.fixture(scope="module")
+def chromedriver():
+    if not os.path.exists(CHROMEDRIVER):
+        pytest.skip(f"no chromedriver at {CHROMEDRIVER} (set KORVANTIS_CHROMEDRIVER)")
+    return CHROMEDRIVER
+
+
+# ---------------------------------------------------------------------------
+# helpers
+
+
+def sha256(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def band(price, sign, floating):
+    """The band a row's new prices must land in, as its sign selects it."""
+    upper, lower = round(price * (1 + floating), 2), round(price * (1 - floating), 2)
+    return {"-": (lower, price), "+": (price, upper)}.get(sign, (lower, upper))
+
+
+def korvantis_entries(exc):
+    """(name, line) of the module's own traceback entries, outermost first."""
+    return [(frame.name, frame.lineno) for frame in traceback.extract_tb(exc.__traceback__)
+            if frame.filename == "korvantis.cpp"]
+
+
+def runs_after(pauses, start, value):
+    """For each pause equal to `start`, how many pauses equal to `value` follow it in a row."""
+    runs = []
+    for position, seconds in enumerate(pauses):
+        if seconds != start:
+            continue
+        count = 0
+        while position + 1 + count < len(pauses) and pauses[position + 1 + count] == value:
+            count += 1
+        runs.append(count)
+    return runs
+
+
+def ready_polls(pauses):
+    """Unsuccessful polls of each page-ready wait after a search (one pause each)."""
+    return runs_after(pauses, AFTER_TYPING_SEARCH, WHILE_NOT_READY)
+
+
+def dialog_waits(pauses):
+    """One-second pauses after each typed price (the price's pause follows the
+    option's): the pause after confirming and one after each look that found
+    the dialog still open."""
+    runs = []
+    for position in range(1, len(pauses)):
+        if (pauses[position - 1], pauses[position]) != (AFTER_CHOOSING_OPTION, AFTER_TYPING_PRICE):
+            continue
+        count = 0
+        while position + 1 + count < len(pauses) and pauses[position + 1 + count] == DIALOG_PAUSE:
+            count += 1
+        runs.append(count)
+    return runs
+
+
+def fixed_datetime(moment):
+    """Stand-in for the `datetime` module whose datetime.now() is always `moment`."""
+
+    class Clock:
+        @staticmethod
+        def now():
+            return moment
+
+    return types.SimpleNamespace(datetime=Clock)
+
+
+class Runaway(BaseException):
+    """Raised by the clock of a cycle that keeps pausing long after its
+    faults should have ended it. Not an Exception, so that no row guard
+    swallows it: a wait that lost its bound fails the test instead of
+    hanging it."""
+
+
+def bounded(hook, most_sleeps):
+    """The clock's hook, counting the sleeps and raising Runaway past `most_sleeps`."""
+    slept = 0
+
+    def call(seconds):
+        nonlocal slept
+        slept += 1
+        if slept > most_sleeps:
+            raise Runaway(f"more than {most_sleeps} pauses in one cycle")
+        if hook is not None:
+            hook(seconds)
+
+    return call
+
+
+class FaultSwitch(Console):
+    """The console stand-in that also sets the marketplace's faults given for
+    an item when the item's name is printed."""
+
+    def __init__(self, events, market, faults_by_item):
+        super().__init__(events)
+        self.market = market
+        self.faults_by_item = faults_by_item
+
+    def __call__(self, *values, **options):
+        super().__call__(*values, **options)
+        if len(values) == 1 and isinstance(values[0], str) and values[0] in self.faults_by_item:
+            self.market.set_faults(**self.faults_by_item[values[0]])
+
+
+class Cycles:
+    """A price workbook in the test's folder and whole cycles of main1 over it."""
+
+    def __init__(self, monkeypatch, folder, market):
+        self.monkeypatch = monkeypatch
+        self.folder = folder
+        self.market = market
+        self.events = Events()
+        self.rows = []
+        self.book = folder / "price.xlsx"
+        self.book_hash = None
+        self.seeded = {item["id"]: item for item in market.state()["listings"]}
+
+    def write_book(self, *rows):
+        self.rows = list(rows)
+        pd.DataFrame(self.rows, columns=["name", "price", "sign", "floating"]).to_excel(
+            self.book, index=False)
+        self.book_hash = sha256(self.book)
+        return self.book
+
+    def run(self, port, scale, hook=None, faults_by_item=None, now=None, most_sleeps=2000):
+        """One cycle, korvantis.main1(book, port); its console goes to self.events."""
+        self.events = Events()
+        clock = RecordingClock(self.events, scale, bounded(hook, most_sleeps))
+        self.monkeypatch.setattr(korvantis, "time", clock, raising=False)
+        self.monkeypatch.setattr(
+            korvantis, "print", FaultSwitch(self.events, self.market, faults_by_item or {}),
+            raising=False)
+        if now is not None:
+            self.monkeypatch.setattr(korvantis, "datetime", fixed_datetime(now), raising=False)
+        korvantis.main1(str(self.book), port)
+
+    # -- what the cycle left --------------------------------------------------
+    def result_files(self):
+        return sorted(self.folder.glob("*res.xlsx"))
+
+    def result(self):
+        """The one result workbook of the cycle, checked whole: every row, every column."""
+        files = self.result_files()
+        assert len(files) == 1, files
+        frame = pd.read_excel(files[0])
+        assert list(frame.columns) == COLUMNS
+        assert frame["name"].tolist() == [row[0] for row in self.rows]
+        return frame
+
+    def statuses(self, frame=None):
+        frame = self.result() if frame is None else frame
+        return list(zip(frame["sign2"].tolist(), frame["modified"].tolist()))
+
+    def counts(self):
+        return [value for value in self.events.printed() if type(value) is int]
+
+    def names_worked(self):
+        names = {row[0] for row in self.rows}
+        return [value for value in self.events.printed()
+                if isinstance(value, str) and value in names]
+
+    def given_up(self):
+        return [value for value in self.events.printed()
+                if isinstance(value, tuple) and value and value[0] == GIVEN_UP]
+
+    def lines_starting(self, text):
+        return [value for value in self.events.printed()
+                if isinstance(value, tuple) and len(value) > 1 and value[1] == text]
+
+    def changes(self):
+        """The marketplace's bulk changes: (ids, price) in order."""
+        return [(change["ids"], change["value"]) for change in self.market.state()["history"]]
+
+    def check_prices(self):
+        """Every bulk change went to listings titled exactly like one item, at a
+        price inside that item's band; every listing shows its last change's
+        price, or its seeded price when it had none."""
+        bands = {row[0]: band(row[1], row[2], row[3]) for row in self.rows}
+        last = {}
+        for ids, value in self.changes():
+            titles = {self.seeded[i]["title"] for i in ids}
+            assert len(titles) == 1 and titles <= bands.keys(), ids
+            low, top = bands[titles.pop()]
+            assert low <= value <= top, (ids, value, (low, top))
+            last.update(dict.fromkeys(ids, value))
+        for item in self.market.state()["listings"]:
+            assert item["price"] == last.get(item["id"], self.seeded[item["id"]]["price"]), item
+
+    def book_unchanged(self):
+        return sha256(self.book) == self.book_hash
+
+
+@pytest.fixture
+def cycles(monkeypatch, tmp_path, shop, chromedriver):
+    market = shop()
+    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", market.listings_url)
+    monkeypatch.setenv("KORVANTIS_CHROMEDRIVER", chromedriver)
+    return Cycles(monkeypatch, tmp_path, market)
+
+
+# ---------------------------------------------------------------------------
+# a page that is slow to get ready
+
+
+def _late(cycles):
+    # The marker is hidden 0.3 s after the page's script runs; the search's
+    # wait begins 0.15 s after typing and polls every 0.06 s or more, so it
+    # sees the page busy a few times and ready before its 7th poll.
+    cycles.market.set_faults(ready_delay=0.3)
+    return {}, None
+
+
+def _ready_after_reloads(cycles):
+    # The search's page never gets ready until the wait has reloaded it once;
+    # from then on every load is ready at once.
+    def hook(seconds):
+        pauses = cycles.events.pauses()
+        if pauses[-(POLLS_WITHOUT_RELOAD + 2):] == (
+                [AFTER_TYPING_SEARCH] + [WHILE_NOT_READY] * (POLLS_WITHOUT_RELOAD + 1)):
+            cycles.market.set_faults(ready_delay=0.0)
+
+    return {DRAGON[0]: {"ready_delay": None}}, hook
+
+
+@pytest.mark.parametrize("fault, scale, fewest_polls, most_polls", [
+    (_late, 0.1, 1, POLLS_WITHOUT_RELOAD),
+    (_ready_after_reloads, 0.02, POLLS_WITHOUT_RELOAD + 1, READY_POLLS - 1),
+], ids=["late-inside-the-limit", "ready-after-reloads"])
+def test_a_page_that_gets_ready_late_is_still_repriced(cycles, chromium, fault, scale,
+                                                       fewest_polls, most_polls):
+    cycles.write_book(DRAGON)
+    faults_by_item, hook = fault(cycles)
+
+    cycles.run(chromium.port, scale=scale, hook=hook, faults_by_item=faults_by_item)
+
+    assert cycles.statuses() == [REPRICED]
+    assert [ids for ids, _ in cycles.changes()] == [["a1", "a3"]]
+    cycles.check_prices()
+    polls = ready_polls(cycles.events.pauses())
+    assert len(polls) == 1 and fewest_polls <= polls[0] <= most_polls, polls
+    # Loads: the attach, the row's listings page, its search; then one reload
+    # at every unsuccessful poll after the sixth.
+    reloads = cycles.market.state()["loads"] - 3
+    assert reloads == max(0, polls[0] - POLLS_WITHOUT_RELOAD)
+    assert cycles.counts() == [1, 0]
+    assert cycles.given_up() == []
+    assert cycles.book_unchanged()
+
+
+def test_a_page_that_never_gets_ready_is_given_up_after_three_attempts(cycles, chromium):
+    cycles.write_book(DRAGON, PHOENIX)
+    never_for_dragon = {DRAGON[0]: {"ready_delay": None}, PHOENIX[0]: {"ready_delay": 0.0}}
+
+    cycles.run(chromium.port, scale=0.01, faults_by_item=never_for_dragon, most_sleeps=500)
+
+    assert cycles.statuses() == [GIVEN_UP_STATUS, REPRICED]
+    # Each attempt polled a hundred times: 99 pauses, the 100th poll gave up.
+    polls = ready_polls(cycles.events.pauses())
+    assert polls[0] == polls[2] == polls[3] == READY_POLLS - 1, polls
+    assert polls[1] <= POLLS_WITHOUT_RELOAD and len(polls) == 4
+    # The Phoenix row was worked once, in the first sweep, between the
+    # Dragon row's first and second attempts.
+    assert cycles.names_worked() == [DRAGON[0], PHOENIX[0], DRAGON[0], DRAGON[0]]
+    assert cycles.counts() == [2, 1, 1, 0]
+    [(text, name, reason)] = cycles.given_up()
+    assert (text, name) == (GIVEN_UP, DRAGON[0])
+    assert reason.startswith("TimeoutError: ") and len(reason) > len("TimeoutError: ")
+    assert [ids for ids, _ in cycles.changes()] == [["a5"]]
+    cycles.check_prices()
+    assert len(cycles.lines_starting(FINISH)) == 1
+    assert cycles.book_unchanged()
+
+
+# ---------------------------------------------------------------------------
+# a change-price dialog that never closes
+
+
+def test_a_dialog_that_never_closes_is_given_up_with_its_prices_applied(cycles, chromium):
+    cycles.write_book(DRAGON, PHOENIX)
+    stuck_for_dragon = {DRAGON[0]: {"dialog_never_closes": True},
+                        PHOENIX[0]: {"dialog_never_closes": False}}
+
+    cycles.run(chromium.port, scale=0.01, faults_by_item=stuck_for_dragon, most_sleeps=400)
+
+    assert cycles.statuses() == [GIVEN_UP_STATUS, REPRICED]
+    # Each Dragon attempt confirmed its change, then looked at the open dialog
+    # 60 times: the pause after confirming and one after each look but the last.
+    waits = dialog_waits(cycles.events.pauses())
+    assert len(waits) == 4 and waits[0] == waits[2] == waits[3] == DIALOG_LOOKS, waits
+    assert waits[1] < DIALOG_LOOKS
+    # The confirm worked every time: three bulk changes for the Dragon
+    # listings, the prices showing the last one, and one for the Phoenix.
+    assert [ids for ids, _ in cycles.changes()] == [["a1", "a3"], ["a5"], ["a1", "a3"],
+                                                    ["a1", "a3"]]
+    cycles.check_prices()
+    assert cycles.names_worked() == [DRAGON[0], PHOENIX[0], DRAGON[0], DRAGON[0]]
+    assert cycles.counts() == [2, 1, 1, 0]
+    [(text, name, reason)] = cycles.given_up()
+    assert (text, name) == (GIVEN_UP, DRAGON[0]) and reason.startswith("TimeoutError: ")
+    assert cycles.book_unchanged()
+
+
+# ---------------------------------------------------------------------------
+# an element missing from the page on the first attempt only
+
+
+@pytest.mark.parametrize("element, renders, first_attempt_changes", [
+    # Renders of the listings page: the attach opens it (1), the Dragon row
+    # opens it (2) and searches (3); its first result page is render 3.
+    pytest.param("search_box", 2, [], id="search_box"),
+    pytest.param("ready_marker", 3, [], id="ready_marker"),
+    pytest.param("bulk_button", 3, [], id="bulk_button"),
+    # The first page's change is confirmed before the missing next-page item
+    # ends the attempt; the retry changes both pages again.
+    pytest.param("pager_link_item", 3, [["a1"]], id="pager_link_item"),
+])
+def test_an_element_missing_once_is_found_in_the_next_sweep(cycles, chromium, shop, element,
+                                                             renders, first_attempt_changes):
+    # Two listings a page: the Dragon search shows a1, a2 on page 1, a3, a4 on page 2.
+    shop(page_size=2, missing={element: renders})
+    cycles.write_book(DRAGON, PHOENIX)
+
+    cycles.run(chromium.port, scale=0.02)
+
+    assert cycles.statuses() == [REPRICED, REPRICED]
+    assert cycles.counts() == [2, 1, 0]
+    assert cycles.names_worked() == [DRAGON[0], PHOENIX[0], DRAGON[0]]
+    assert [ids for ids, _ in cycles.changes()] == first_attempt_changes + [["a5"], ["a1"], ["a3"]]
+    cycles.check_prices()
+    assert cycles.given_up() == []
+    assert cycles.market.state()["faults"]["missing"] == {}
+    assert cycles.book_unchanged()
+
+
+# ---------------------------------------------------------------------------
+# the browser killed in the middle of a pass
+
+
+@pytest.fixture
+def own_browser():
+    """A browser of the test's own, which it may kill."""
+    if find_chromium() is None:
+        pytest.skip("no Chromium binary")
+    browser = Chromium().start()
+    yield browser
+    browser.stop()
+
+
+@pytest.mark.browser
+def test_a_browser_killed_mid_pass_gives_up_the_rest_and_the_next_attach_fails(
+        cycles, own_browser):
+    cycles.write_book(PHOENIX, DRAGON, BLADE, BAD_SIGN_ROW)
+    killed = []
+
+    def kill_once_dragon_is_searched(seconds):
+        if not killed and cycles.events.printed()[-1:] == [DRAGON[0]]:
+            os.kill(own_browser.pid, signal.SIGKILL)
+            own_browser.proc.wait(10)
+            killed.append(seconds)
+
+    cycles.run(own_browser.port, scale=0.02, hook=kill_once_dragon_is_searched)
+
+    assert killed
+    # The row finished before keeps its status; the ones the browser was
+    # needed for are given up; the bad sign needs no browser.
+    assert cycles.statuses() == [REPRICED, GIVEN_UP_STATUS, GIVEN_UP_STATUS, BAD_SIGN]
+    assert [name for _, name, _ in cycles.given_up()] == [DRAGON[0], BLADE[0]]
+    for _, _, reason in cycles.given_up():
+        error_name = reason.split(":", 1)[0]
+        error_type = getattr(selenium_errors, error_name, None)
+        assert isinstance(error_type, type), reason
+        assert issubclass(error_type, selenium_errors.WebDriverException), reason
+    assert cycles.counts() == [4, 2, 2, 0]
+    assert [ids for ids, _ in cycles.changes()] == [["a5"]]
+    cycles.check_prices()
+    assert len(cycles.lines_starting(FINISH)) == 1
+    first_result = cycles.result_files()
+
+    # The next cycle cannot attach to the dead browser's port: ChromeDriver
+    # gives up after its own wait (about a minute) and the error reaches the
+    # caller through main1, start and init.
+    with pytest.raises(selenium_errors.WebDriverException) as failure:
+        cycles.run(own_browser.port, scale=0.02)
+    names = [name for name, _ in korvantis_entries(failure.value)]
+    assert names == ["korvantis.main1", "korvantis.start", "korvantis.init"]
+    assert len(cycles.lines_starting(BEGIN)) == 1 and cycles.lines_starting(FINISH) == []
+    assert cycles.result_files() == first_result
+    assert cycles.book_unchanged()
+
+
+# ---------------------------------------------------------------------------
+# a result workbook that cannot be written
+
+
+MOMENT = datetime(2031, 5, 6, 7, 8, 9)
+
+
+def result_path(book):
+    return Path(str(book)[:-5] + MOMENT.strftime("%Y%m%d %H-%M-%S") + "res.xlsx")
+
+
+def test_a_result_workbook_that_cannot_be_written_keeps_statuses_in_memory(cycles, chromium):
+    cycles.write_book(BAD_SIGN_ROW, PHOENIX, ABSENT, BLADE)
+    # A directory where the result workbook goes: every write fails, for root too.
+    blocked = result_path(cycles.book)
+    blocked.mkdir()
+
+    with pytest.raises(IsADirectoryError) as failure:
+        cycles.run(chromium.port, scale=0.02, now=MOMENT)
+
+    assert Path(failure.value.filename) == blocked
+    assert korvantis_entries(failure.value) == [
+        ("korvantis.main1", MAIN1_START_STEP), ("korvantis.start", START_PASS_STEP),
+        ("korvantis.get_res", FINAL_WRITE_STEP)]
+    # Every row got its status in the first sweep (the count after it is 0)
+    # and none was worked twice although each one's write failed.
+    assert cycles.counts() == [4, 0]
+    assert cycles.names_worked() == [PHOENIX[0], ABSENT[0], BLADE[0]]
+    assert cycles.events.printed().count(BAD_SIGN_LINE) == 1
+    assert cycles.given_up() == []
+    assert [ids for ids, _ in cycles.changes()] == [["a5"], ["a6"]]
+    cycles.check_prices()
+    assert cycles.lines_starting(FINISH) == []
+    assert blocked.is_dir() and cycles.result_files() == [blocked]
+    assert cycles.book_unchanged()
+
+
+def test_the_first_write_that_succeeds_carries_the_statuses_set_before(cycles, chromium):
+    cycles.write_book(BAD_SIGN_ROW, PHOENIX, ABSENT, BLADE)
+    blocked = result_path(cycles.book)
+    blocked.mkdir()
+    snapshots = []
+
+    def unblock_and_watch(seconds):
+        # Unblocked while the third row is searched; the first file written
+        # is read at the next pause, before the last row is done.
+        if blocked.is_dir() and cycles.events.printed()[-1:] == [ABSENT[0]]:
+            blocked.rmdir()
+        elif blocked.is_file() and not snapshots:
+            snapshots.append(pd.read_excel(blocked))
+
+    cycles.run(chromium.port, scale=0.02, hook=unblock_and_watch, now=MOMENT)
+
+    assert len(snapshots) == 1
+    assert cycles.statuses(snapshots[0]) == [BAD_SIGN, REPRICED, NOT_FOUND, TO_DO]
+    assert cycles.statuses() == [BAD_SIGN, REPRICED, NOT_FOUND, REPRICED]
+    assert cycles.counts() == [4, 0]
+    assert cycles.names_worked() == [PHOENIX[0], ABSENT[0], BLADE[0]]
+    assert [ids for ids, _ in cycles.changes()] == [["a5"], ["a6"]]
+    cycles.check_prices()
+    assert len(cycles.lines_starting(FINISH)) == 1
+    assert cycles.book_unchanged()
+
+
+# ---------------------------------------------------------------------------
+# Ctrl+C in the middle of a pass
+
+
+# The child binds a clock whose pauses last a twentieth of their length, then
+# runs main() as the operator does.
+CHILD = """
+import time
+import korvantis
+
+
+class ScaledClock:
+    def sleep(self, seconds):
+        time.sleep(seconds * 0.05)
+
+
+korvantis.time = ScaledClock()
+korvantis.main()
+"""
+
+
+def read_lines(stream, lines):
+    for line in stream:
+        lines.put(line.rstrip("\n"))
+    lines.put(None)
+
+
+def test_ctrl_c_mid_pass_ends_main_and_leaves_a_readable_result(tmp_path, shop, chromium,
+                                                               chromedriver):
+    market = shop()
+    book = tmp_path / "price.xlsx"
+    rows = [BAD_SIGN_ROW, DRAGON, PHOENIX, BLADE]
+    pd.DataFrame(rows, columns=["name", "price", "sign", "floating"]).to_excel(book, index=False)
+    book_hash = sha256(book)
+    env = dict(os.environ, KORVANTIS_LISTINGS_URL=market.listings_url,
+               KORVANTIS_CHROMEDRIVER=chromedriver, PYTHONUNBUFFERED="1",
+               PYTHONIOENCODING="utf-8")
+    # Its own session: the ChromeDriver it starts can be ended with it.
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD], cwd=tmp_path, env=env, stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8",
+        start_new_session=True)
+    stdout, stderr = queue.Queue(), queue.Queue()
+    readers = [threading.Thread(target=read_lines, args=(stream, lines), daemon=True)
+               for stream, lines in ((child.stdout, stdout), (child.stderr, stderr))]
+    for reader in readers:
+        reader.start()
+    seen = []
+    try:
+        child.stdin.write(f"{book}\n5\n{chromium.port}\n")
+        child.stdin.close()
+        deadline = time.monotonic() + 60
+        while DRAGON[0] not in seen:
+            line = stdout.get(timeout=max(0.1, deadline - time.monotonic()))
+            assert line is not None, ("the child ended early", seen)
+            seen.append(line)
+        # The first item is being worked: interrupt, as Ctrl+C would.
+        interrupted = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        child.wait(timeout=10)
+        took = time.monotonic() - interrupted
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        # Whatever the child left running in its session (its ChromeDriver).
+        try:
+            os.killpg(child.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        for reader in readers:
+            reader.join(10)
+    errors = []
+    while not stderr.empty():
+        line = stderr.get()
+        if line is not None:
+            errors.append(line)
+
+    assert took < 5
+    assert child.returncode == -signal.SIGINT
+    assert BAD_SIGN_LINE in seen
+    assert errors and errors[-1] == "KeyboardInterrupt", errors
+    entries = [line.strip() for line in errors if line.strip().startswith('File "korvantis.cpp"')]
+    assert [entry.rsplit(" in ", 1)[1] for entry in entries] == [
+        "korvantis.main", "korvantis.main1", "korvantis.start", "korvantis.get_res"], errors
+    [result] = sorted(tmp_path.glob("*res.xlsx"))
+    frame = pd.read_excel(result)
+    assert list(frame.columns) == COLUMNS
+    assert frame["name"].tolist() == [row[0] for row in rows]
+    assert list(zip(frame["sign2"], frame["modified"])) == [BAD_SIGN, TO_DO, TO_DO, TO_DO]
+    assert sha256(book) == book_hash

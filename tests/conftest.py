@@ -6,6 +6,9 @@
 ``chromium``         the session's headless Chromium (``.port`` is text)
 ``attach_selenium``  factory: ``attach_selenium()`` returns a new attached Selenium session
 ``selenium_driver``  a Selenium session attached to ``chromium`` via debuggerAddress
+
+Every test that uses ``chromium`` (directly or through another fixture) is
+marked ``browser``, so ``-m "not browser"`` runs the suite without a browser.
 """
 
 import os
@@ -39,6 +42,12 @@ def make_seed(listings=None, page_size=DEFAULT_PAGE_SIZE):
             "listings": [dict(item) for item in (DEFAULT_LISTINGS if listings is None else listings)]}
 
 
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if "chromium" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.browser)
+
+
 @pytest.fixture(scope="session")
 def market():
     srv = lm_server.serve(make_seed())
@@ -65,11 +74,63 @@ def chromium():
         yield browser
 
 
+def selenium_major():
+    """The major version of the installed Selenium (0 when there is none)."""
+    try:
+        import selenium
+    except ImportError:
+        return 0
+    return int(selenium.__version__.split(".")[0])
+
+
+def backport_selenium4_inspection():
+    """Under Selenium 3, gives sessions and elements the two read-only Selenium 4
+    calls that tests use to look at what korvantis did: ``driver.timeouts`` and
+    ``element.get_dom_attribute(name)``. Both send the same WebDriver requests
+    as Selenium 4 (GET .../timeouts, GET .../element/{id}/attribute/{name}), so
+    the browser tests check the same things under both versions.
+    korvantis itself never uses either."""
+    from types import SimpleNamespace
+
+    from selenium.webdriver.remote.command import Command
+    from selenium.webdriver.remote.webdriver import WebDriver
+    from selenium.webdriver.remote.webelement import WebElement
+
+    def timeouts(driver):
+        commands = driver.command_executor._commands
+        commands.setdefault("getTimeouts", ("GET", "/session/$sessionId/timeouts"))
+        value = driver.execute("getTimeouts")["value"]
+        return SimpleNamespace(implicit_wait=value["implicit"] / 1000,
+                               page_load=value["pageLoad"] / 1000,
+                               script=value["script"] / 1000)
+
+    def get_dom_attribute(element, name):
+        return element._execute(Command.GET_ELEMENT_ATTRIBUTE, {"name": name})["value"]
+
+    if not hasattr(WebDriver, "timeouts"):
+        WebDriver.timeouts = property(timeouts)
+    if not hasattr(WebElement, "get_dom_attribute"):
+        WebElement.get_dom_attribute = get_dom_attribute
+
+
+if selenium_major() == 3:
+    backport_selenium4_inspection()
+
+
+def open_chrome(webdriver, options):
+    """A Chrome session through CHROMEDRIVER: Selenium 4 takes the driver as a
+    Service, Selenium 3 as its path (``executable_path``)."""
+    if selenium_major() >= 4:
+        from selenium.webdriver.chrome.service import Service
+
+        return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    return webdriver.Chrome(executable_path=CHROMEDRIVER, options=options)
+
+
 @pytest.fixture(scope="session")
 def attach_selenium(chromium):
     """Factory for Selenium sessions attached to the shared browser; callers quit them."""
     webdriver = pytest.importorskip("selenium.webdriver")
-    from selenium.webdriver.chrome.service import Service
 
     if not os.path.exists(CHROMEDRIVER):
         pytest.skip(f"no chromedriver at {CHROMEDRIVER} (set KORVANTIS_CHROMEDRIVER)")
@@ -77,7 +138,7 @@ def attach_selenium(chromium):
     def attach():
         opts = webdriver.ChromeOptions()
         opts.add_experimental_option("debuggerAddress", "127.0.0.1:" + chromium.port)
-        driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
+        driver = open_chrome(webdriver, opts)
         driver.implicitly_wait(0.3)
         return driver
 

@@ -558,7 +558,8 @@ def test_start_with_stand_ins_for_init_and_get_res(monkeypatch, quiet):
 
 
 class UnwrittenTable(pd.DataFrame):
-    """A work table whose result workbook is never written: writes are counted."""
+    """A work table whose writes are counted and leave an empty file where the
+    workbook would go, so pandas' Excel writer stays out of the measure."""
 
     _metadata = ["writes"]
 
@@ -566,8 +567,9 @@ class UnwrittenTable(pd.DataFrame):
     def _constructor(self):
         return pd.DataFrame
 
-    def to_excel(self, *args, **kwargs):
+    def to_excel(self, path, **kwargs):
         self.writes += 1
+        open(path, "wb").close()
 
 
 def small_table():
@@ -586,7 +588,7 @@ class Pass:
     console and random stand-ins are bound once and record into each call's
     own events."""
 
-    def __init__(self, monkeypatch, script):
+    def __init__(self, monkeypatch, tmp_path, script):
         monkeypatch.setenv("KORVANTIS_LISTINGS_URL", URL)
         self.clock = RecordingClock(None)
         self.console = Console(None)
@@ -596,6 +598,7 @@ class Pass:
         monkeypatch.setattr(korvantis, "random", self.random, raising=False)
         self.script = script
         self.args = markers(*PARAMETERS["get_res"])
+        self.args["res_path"] = str(tmp_path / "pricres.xlsx")
 
     def __call__(self):
         events = Events()
@@ -621,8 +624,8 @@ def search_box_never_there(driver):
     driver.hide(SEARCH_BOX, None)
 
 
-def test_get_res_over_a_scripted_page(monkeypatch):
-    run = Pass(monkeypatch, two_pages_and_one_missing)
+def test_get_res_over_a_scripted_page(monkeypatch, tmp_path):
+    run = Pass(monkeypatch, tmp_path, two_pages_and_one_missing)
 
     first, growth, last = run_scenario(run, {**run.args, "clock": run.clock,
                                              "console": run.console, "random": run.random},
@@ -640,10 +643,10 @@ def test_get_res_over_a_scripted_page(monkeypatch):
     assert_flat(growth)
 
 
-def test_get_res_whose_rows_all_fail_under_the_row_guard(monkeypatch):
+def test_get_res_whose_rows_all_fail_under_the_row_guard(monkeypatch, tmp_path):
     # Every attempt ends in NoSuchElementException, caught by the row guard,
     # three times a row, then the row is given up with the error's text.
-    run = Pass(monkeypatch, search_box_never_there)
+    run = Pass(monkeypatch, tmp_path, search_box_never_there)
 
     first, growth, last = run_scenario(run, {**run.args, "clock": run.clock,
                                              "console": run.console, "random": run.random},

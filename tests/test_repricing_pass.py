@@ -590,6 +590,36 @@ def test_a_directory_in_the_way_of_a_write_for_a_while(kit):
     assert statuses(pd.read_excel(kit.res_path)) == [(2, 0), (2, 0)]
 
 
+class InterruptedWrite(pd.DataFrame):
+    """A work table whose second write is cut short by Ctrl+C: half a file
+    lands where the writer was told to write, then the interrupt."""
+
+    _metadata = ["writes"]
+
+    @property
+    def _constructor(self):
+        return pd.DataFrame
+
+    def to_excel(self, path, **kwargs):
+        self.writes = getattr(self, "writes", 0) + 1
+        if self.writes == 2:
+            with open(path, "wb") as half:
+                half.write(b"PK\x03\x04")
+            raise KeyboardInterrupt
+        return super().to_excel(path, **kwargs)
+
+
+def test_an_interrupted_write_leaves_the_last_whole_workbook(kit, tmp_path):
+    df = work_table([("Shadow Blade", 30, "abc", 0.1), ("Storm Bow", 15, "*", 0.1)],
+                    frame=InterruptedWrite)
+
+    with pytest.raises(KeyboardInterrupt):
+        kit.run(df)
+
+    assert statuses(pd.read_excel(kit.res_path)) == [(3, 0), (0, 0)]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [os.path.basename(kit.res_path)]
+
+
 @pytest.mark.parametrize("in_the_way", ["locked file", "directory"])
 def test_a_failed_final_write_reaches_the_caller(kit, in_the_way):
     df = kit.table([("Shadow Blade", 30, "abc", 0.1)])

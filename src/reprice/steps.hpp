@@ -32,7 +32,7 @@ class WorkTable {
   py::object rows_to_do() const;
   // Sets one status cell in memory; a write must follow.
   void set(py::handle index, const char* column, int value) const;
-  // Replaces the result workbook with the whole table.
+  // Replaces the result workbook with the whole table, never leaving half a file.
   void write() const;
 
  private:

@@ -174,7 +174,21 @@ void WorkTable::set(py::handle index, const char* column, int value) const {
 }
 
 void WorkTable::write() const {
-  df_.attr("to_excel")(res_path_, py::arg("index") = false);
+  // Written beside the result workbook and then moved over it, so that an
+  // interrupt in the middle of a write never leaves a truncated workbook.
+  py::object partial = checked(PyNumber_Add(res_path_.ptr(), py::str(".partial.xlsx").ptr()));
+  py::object os = py::module_::import("os");
+  try {
+    df_.attr("to_excel")(partial, py::arg("index") = false);
+    os.attr("replace")(partial, res_path_);
+  } catch (...) {
+    try {
+      os.attr("remove")(partial);
+    } catch (py::error_already_set&) {
+      // The write failed before creating it.
+    }
+    throw;
+  }
 }
 
 const Function get_res_function{"get_res",

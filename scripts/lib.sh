@@ -5,9 +5,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 venv="$root/.venv"
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer.
 asan_venv="$root/.venv-asan"
-# The project with Selenium 3.141, the last release of the version-3 interface.
-selenium3_venv="$root/.venv-selenium3"
-selenium3_requirements=("selenium==3.141.0" "urllib3<2")
+# The project with the oldest packages it supports: Selenium 3.141, the last
+# release of the version-3 interface (which needs urllib3 1.x), and pandas 1.5
+# (which needs numpy 1.x).
+oldest_venv="$root/.venv-oldest"
+oldest_requirements=("selenium==3.141.0" "urllib3<2" "pandas==1.5.3" "numpy<2")
 # Builds of the module serialize on this lock, so that two commands started
 # at once never build into the same build folder together.
 build_lock="/tmp/korvantis-build.lock"
@@ -77,11 +79,10 @@ ensure_asan_venv() {
   ensure_sanitized_launcher
 }
 
-# Creates .venv-selenium3: the project with Selenium 3.141 (which needs
-# urllib3 1.x).
-ensure_selenium3_venv() {
-  ensure_python_env "$selenium3_venv"
-  install_project "$selenium3_venv" "$1" "${selenium3_requirements[@]}"
+# Creates .venv-oldest: the project with the oldest packages it supports.
+ensure_oldest_venv() {
+  ensure_python_env "$oldest_venv"
+  install_project "$oldest_venv" "$1" "${oldest_requirements[@]}"
 }
 
 # Writes the text $2 into the file $1 unless it holds that already.

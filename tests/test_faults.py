@@ -483,7 +483,8 @@ def test_a_result_workbook_that_cannot_be_written_keeps_statuses_in_memory(cycle
     with pytest.raises(IsADirectoryError) as failure:
         cycles.run(chromium.port, scale=0.02, now=MOMENT)
 
-    assert Path(failure.value.filename) == blocked
+    # The workbook is written beside its path and then moved there: the move fails.
+    assert Path(failure.value.filename2) == blocked
     assert korvantis_entries(failure.value) == [
         ("korvantis.main1", MAIN1_START_STEP), ("korvantis.start", START_PASS_STEP),
         ("korvantis.get_res", FINAL_WRITE_STEP)]

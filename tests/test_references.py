@@ -30,6 +30,7 @@ import gc
 import sys
 import traceback
 import tracemalloc
+import warnings
 import types
 from dataclasses import dataclass, field
 
@@ -129,20 +130,24 @@ def measure(call, watched, calls=CALLS, warm_up=WARM_UP):
     started = not tracemalloc.is_tracing()
     if started:
         tracemalloc.start()
-    try:
-        for _ in range(warm_up):
-            call()
-        objects, exceptions, tracebacks = census()
-        references = {name: sys.getrefcount(obj) for name, obj in watched.items()}
-        memory = tracemalloc.get_traced_memory()[0]
-        for _ in range(calls):
-            call()
-        objects_after, exceptions_after, tracebacks_after = census()
-        memory_after = tracemalloc.get_traced_memory()[0]
-        grown = {name: sys.getrefcount(obj) - references[name] for name, obj in watched.items()}
-    finally:
-        if started:
-            tracemalloc.stop()
+    # pytest keeps every warning a test raises (older pandas warns about numpy
+    # on each apply): that list is the harness's, not the module's.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            for _ in range(warm_up):
+                call()
+            objects, exceptions, tracebacks = census()
+            references = {name: sys.getrefcount(obj) for name, obj in watched.items()}
+            memory = tracemalloc.get_traced_memory()[0]
+            for _ in range(calls):
+                call()
+            objects_after, exceptions_after, tracebacks_after = census()
+            memory_after = tracemalloc.get_traced_memory()[0]
+            grown = {name: sys.getrefcount(obj) - references[name] for name, obj in watched.items()}
+        finally:
+            if started:
+                tracemalloc.stop()
     return Growth(calls, objects_after - objects, memory_after - memory,
                   exceptions_after - exceptions, tracebacks_after - tracebacks, grown)
 

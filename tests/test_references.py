@@ -25,13 +25,12 @@ The first and the last call of each scenario must also end alike, down to the
 module's traceback entries: entries must not pile up on a reused exception.
 """
 
-import ctypes
 import gc
 import sys
 import traceback
 import tracemalloc
-import warnings
 import types
+import warnings
 from dataclasses import dataclass, field
 
 import pandas as pd
@@ -47,6 +46,7 @@ from stand_ins import (
     ScriptedDriver,
     listing_page,
 )
+from test_module import vectorcall
 
 SOURCE_FILE = "korvantis.cpp"
 URL = "http://127.0.0.1:9/zh/listings/onsale"
@@ -189,18 +189,6 @@ def markers(*names):
 
 # ---------------------------------------------------------------------------
 # bad calls: every refusal text of the argument binding
-
-
-def vectorcall(function, args, kwargs):
-    """Calls `function` through PyObject_Vectorcall, so that keyword names that
-    are not texts reach the function's own rules."""
-    api = ctypes.pythonapi.PyObject_Vectorcall
-    api.restype = ctypes.py_object
-    api.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
-                    ctypes.py_object]
-    values = [*args, *kwargs.values()]
-    stack = (ctypes.py_object * max(len(values), 1))(*values)
-    return api(function, stack, len(args), tuple(kwargs) if kwargs else None)
 
 
 VALUE = Marker("value")

@@ -1,7 +1,5 @@
 #include "console/row_formula.hpp"
 
-#include <structmember.h>
-
 namespace korvantis {
 namespace {
 
@@ -33,7 +31,8 @@ const Function upper_formula{"<lambda>", "korvantis.main1.lambda", {"x"}, upper_
 const Function lower_formula{"<lambda>", "korvantis.main1.lambda1", {"x"}, lower_bound};
 
 struct RowFormula {
-  PyObject_HEAD vectorcallfunc vectorcall;
+  PyObject ob_base;
+  vectorcallfunc vectorcall;
   PyObject* module;
   const Function* function;
 };

@@ -545,24 +545,20 @@ def time_writes(rows, work_dir):
     df = work_table(rows)
     path = str(Path(work_dir) / f"table{rows}res.xlsx")
     df.to_excel(path, index=False)  # warm-up: the writer's modules get imported
-    if rows <= TIME_ALL_WRITES_UP_TO:
-        each = []
-        for index in range(rows):
-            df.loc[index, "modified"] = 1
-            started = time.perf_counter()
-            df.to_excel(path, index=False)
-            each.append(time.perf_counter() - started)
-        started = time.perf_counter()
-        df.to_excel(path, index=False)
-        each.append(time.perf_counter() - started)
-        return sum(each), statistics.median(each), f"all {rows + 1} timed"
-    samples = SAMPLED_WRITES.get(rows, 5)
-    each = []
-    for index in range(samples):
+
+    def status_write(index):
+        """A row's status change and the write that follows it, timed."""
         df.loc[index, "modified"] = 1
         started = time.perf_counter()
         df.to_excel(path, index=False)
-        each.append(time.perf_counter() - started)
+        return time.perf_counter() - started
+
+    if rows <= TIME_ALL_WRITES_UP_TO:
+        # One write per row, then the final one (no status changes before it).
+        each = [status_write(index) for index in range(rows)] + [status_write(rows - 1)]
+        return sum(each), statistics.median(each), f"all {rows + 1} timed"
+    samples = SAMPLED_WRITES.get(rows, 5)
+    each = [status_write(index) for index in range(samples)]
     median = statistics.median(each)
     return median * (rows + 1), median, f"median of {samples} x {rows + 1}"
 

@@ -98,15 +98,16 @@ def korvantis_entries(exc):
 
 def runs_after(pauses, start, value):
     """For each pause equal to `start`, how many pauses equal to `value` follow it in a row."""
-    runs = []
-    for position, seconds in enumerate(pauses):
-        if seconds != start:
-            continue
-        count = 0
-        while position + 1 + count < len(pauses) and pauses[position + 1 + count] == value:
-            count += 1
-        runs.append(count)
-    return runs
+    return [run_length(pauses, position + 1, value)
+            for position, seconds in enumerate(pauses) if seconds == start]
+
+
+def run_length(pauses, first, value):
+    """How many pauses equal to `value` stand in a row from position `first` on."""
+    count = 0
+    while first + count < len(pauses) and pauses[first + count] == value:
+        count += 1
+    return count
 
 
 def ready_polls(pauses):
@@ -118,15 +119,9 @@ def dialog_waits(pauses):
     """One-second pauses after each typed price (the price's pause follows the
     option's): the pause after confirming and one after each look that found
     the dialog still open."""
-    runs = []
-    for position in range(1, len(pauses)):
-        if (pauses[position - 1], pauses[position]) != (AFTER_CHOOSING_OPTION, AFTER_TYPING_PRICE):
-            continue
-        count = 0
-        while position + 1 + count < len(pauses) and pauses[position + 1 + count] == DIALOG_PAUSE:
-            count += 1
-        runs.append(count)
-    return runs
+    return [run_length(pauses, position + 1, DIALOG_PAUSE) for position in range(1, len(pauses))
+            if (pauses[position - 1], pauses[position]) == (AFTER_CHOOSING_OPTION,
+                                                            AFTER_TYPING_PRICE)]
 
 
 def fixed_datetime(moment):

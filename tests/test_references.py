@@ -606,6 +606,12 @@ class Pass:
         self.clock.events = self.console.events = self.random.events = None
         return summary
 
+    def measured(self):
+        """The first pass's summary, the growth over the measured passes, the last summary."""
+        return run_scenario(self, {**self.args, "clock": self.clock, "console": self.console,
+                                   "random": self.random},
+                            calls=TABLE_CALLS, warm_up=TABLE_WARM_UP)
+
 
 def two_pages_and_one_missing(driver):
     driver.results["Dragon Egg"] = [listing_page("Dragon Egg", "Dragon Egg x2"),
@@ -620,9 +626,7 @@ def search_box_never_there(driver):
 def test_get_res_over_a_scripted_page(monkeypatch, tmp_path):
     run = Pass(monkeypatch, tmp_path, two_pages_and_one_missing)
 
-    first, growth, last = run_scenario(run, {**run.args, "clock": run.clock,
-                                             "console": run.console, "random": run.random},
-                                       calls=TABLE_CALLS, warm_up=TABLE_WARM_UP)
+    first, growth, last = run.measured()
 
     assert first == last
     ended, statuses, writes, changes, printed = first
@@ -641,9 +645,7 @@ def test_get_res_whose_rows_all_fail_under_the_row_guard(monkeypatch, tmp_path):
     # three times a row, then the row is given up with the error's text.
     run = Pass(monkeypatch, tmp_path, search_box_never_there)
 
-    first, growth, last = run_scenario(run, {**run.args, "clock": run.clock,
-                                             "console": run.console, "random": run.random},
-                                       calls=TABLE_CALLS, warm_up=TABLE_WARM_UP)
+    first, growth, last = run.measured()
 
     assert first == last
     ended, statuses, writes, changes, printed = first

@@ -1,7 +1,6 @@
 // init(): attaches a Selenium Chrome session to the operator's running Chrome.
-#include <string>
-
 #include "browser/browser.hpp"
+#include "runtime/namespace.hpp"
 
 namespace korvantis {
 namespace {
@@ -27,31 +26,26 @@ constexpr const char* kBrowserArgumentTexts[] = {
 
 constexpr int kImplicitWaitSeconds = 1;
 
-// Selenium 4 dropped the driver path as Chrome's first argument; it takes a
-// Service instead. Only the real Selenium package is asked: a stand-in bound
-// as `webdriver` gets the classic call.
+// Selenium 4 takes the driver as a Service; Selenium 3 takes its path as
+// Chrome's first argument and has no `service` parameter. The bound
+// `webdriver` is asked what its Chrome accepts, so a stand-in bound there
+// gets the call it offers.
 bool takes_service(py::handle webdriver) {
-  py::dict modules = py::module_::import("sys").attr("modules");
-  if (!modules.contains("selenium.webdriver") || !webdriver.is(modules["selenium.webdriver"])) {
-    return false;
-  }
-  std::string version = py::str(modules["selenium"].attr("__version__"));
-  return std::stoi(version) >= 4;
+  py::object parameters =
+      py::module_::import("inspect").attr("signature")(webdriver.attr("Chrome")).attr("parameters");
+  return parameters.contains("service");
 }
 
 py::object open_session(py::handle webdriver, py::handle chromedriver_path, py::handle options) {
   if (!takes_service(webdriver)) {
     return webdriver.attr("Chrome")(chromedriver_path, py::arg("options") = options);
   }
-  py::object service =
-      py::module_::import("selenium.webdriver.chrome.service").attr("Service")(chromedriver_path);
+  py::object service = webdriver.attr("chrome").attr("service").attr("Service")(chromedriver_path);
   return webdriver.attr("Chrome")(py::arg("service") = service, py::arg("options") = options);
 }
 
-py::object run_init(py::handle module, Arguments args, Trace& trace) {
-  const py::handle start_url = args[0];
-  const py::handle chromedriver_path = args[2];
-  const py::handle chrome_port = args[3];
+py::object run_init(py::handle module, const Bound<4>& args, Trace& trace) {
+  const auto& [start_url, domain, chromedriver_path, chrome_port] = args;
 
   trace.at(kOptions);
   py::object options = global(module, "Options")();
@@ -73,9 +67,9 @@ py::object run_init(py::handle module, Arguments args, Trace& trace) {
 
 }  // namespace
 
-const Function init_function{"init",
-                             "korvantis.init",
-                             {"start_url", "domain", "chromedriver_path", "chrome_port"},
-                             run_init};
+const Function<4> init_function{"init",
+                                "korvantis.init",
+                                {"start_url", "domain", "chromedriver_path", "chrome_port"},
+                                run_init};
 
 }  // namespace korvantis

@@ -1,5 +1,6 @@
 // start(): one repricing pass between its begin and finish lines.
 #include "browser/browser.hpp"
+#include "runtime/namespace.hpp"
 
 namespace korvantis {
 namespace {
@@ -25,10 +26,9 @@ py::object now(py::handle module) {
   return global(module, "datetime").attr("datetime").attr("now")();
 }
 
-py::object run_start(py::handle module, Arguments args, Trace& trace) {
-  const py::handle pic_wait = args[0], s_date = args[1], e_date = args[2], df = args[3],
-                   key_words = args[4], res_path = args[5], a_list_num = args[6], domain = args[7],
-                   chromedriver_path = args[8], chrome_port = args[9];
+py::object run_start(py::handle module, const Bound<10>& args, Trace& trace) {
+  const auto& [pic_wait, s_date, e_date, df, key_words, res_path, a_list_num, domain,
+               chromedriver_path, chrome_port] = args;
 
   trace.at(kBeginLine);
   py::object start_time = now(module);
@@ -58,10 +58,10 @@ py::object run_start(py::handle module, Arguments args, Trace& trace) {
 
 }  // namespace
 
-const Function start_function{"start",
-                              "korvantis.start",
-                              {"pic_wait", "s_date", "e_date", "df", "key_words", "res_path",
-                               "a_list_num", "domain", "chromedriver_path", "chrome_port"},
-                              run_start};
+const Function<10> start_function{"start",
+                                  "korvantis.start",
+                                  {"pic_wait", "s_date", "e_date", "df", "key_words", "res_path",
+                                   "a_list_num", "domain", "chromedriver_path", "chrome_port"},
+                                  run_start};
 
 }  // namespace korvantis

@@ -3,7 +3,8 @@
 // copy of the table to `start`.
 #include "console/console.hpp"
 #include "console/row_formula.hpp"
-#include "console/settings.hpp"
+#include "runtime/namespace.hpp"
+#include "runtime/settings.hpp"
 
 namespace korvantis {
 namespace {
@@ -35,9 +36,8 @@ py::object result_path(py::handle file_path, py::handle start_time) {
   return checked(PyNumber_Add(named.ptr(), py::str("res.xlsx").ptr()));
 }
 
-py::object run_main1(py::handle module, Arguments args, Trace& trace) {
-  const py::handle file_path = args[0];
-  const py::handle chrome_port = args[1];
+py::object run_main1(py::handle module, const Bound<2>& args, Trace& trace) {
+  const auto& [file_path, chrome_port] = args;
 
   trace.at(kReadWorkbook);
   py::object df = global(module, "pd").attr("read_excel")(file_path);
@@ -68,6 +68,7 @@ py::object run_main1(py::handle module, Arguments args, Trace& trace) {
 
 }  // namespace
 
-const Function main1_function{"main1", "korvantis.main1", {"file_path", "chrome_port"}, run_main1};
+const Function<2> main1_function{
+    "main1", "korvantis.main1", {"file_path", "chrome_port"}, run_main1};
 
 }  // namespace korvantis

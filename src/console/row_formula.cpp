@@ -1,5 +1,8 @@
 #include "console/row_formula.hpp"
 
+#include "runtime/binding.hpp"
+#include "runtime/namespace.hpp"
+
 namespace korvantis {
 namespace {
 
@@ -19,51 +22,53 @@ py::object apply_formula(py::handle module, py::handle row, bool upper) {
   return global(module, "round")(product, 2);
 }
 
-py::object upper_bound(py::handle module, Arguments args, Trace&) {
-  return apply_formula(module, args[0], true);
+py::object upper_bound(py::handle module, const Bound<1>& args, Trace&) {
+  const auto& [row] = args;
+  return apply_formula(module, row, true);
 }
 
-py::object lower_bound(py::handle module, Arguments args, Trace&) {
-  return apply_formula(module, args[0], false);
+py::object lower_bound(py::handle module, const Bound<1>& args, Trace&) {
+  const auto& [row] = args;
+  return apply_formula(module, row, false);
 }
 
-const Function upper_formula{"<lambda>", "korvantis.main1.lambda", {"x"}, upper_bound};
-const Function lower_formula{"<lambda>", "korvantis.main1.lambda1", {"x"}, lower_bound};
+const Function<1> upper_formula{"<lambda>", "korvantis.main1.lambda", {"x"}, upper_bound};
+const Function<1> lower_formula{"<lambda>", "korvantis.main1.lambda1", {"x"}, lower_bound};
 
 struct RowFormula {
   PyObject ob_base;
   vectorcallfunc vectorcall;
   PyObject* module;
-  const Function* function;
+  const Function<1>* function;
 };
 
 PyObject* call_row_formula(PyObject* self, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) {
+                           PyObject* kwnames) noexcept {
   auto* formula = reinterpret_cast<RowFormula*>(self);
   return call_function(*formula->function, formula->module, args, PyVectorcall_NARGS(nargsf),
                        kwnames);
 }
 
-int traverse_row_formula(PyObject* self, visitproc visit, void* arg) {
+int traverse_row_formula(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(reinterpret_cast<RowFormula*>(self)->module);
   return 0;
 }
 
-int clear_row_formula(PyObject* self) {
+int clear_row_formula(PyObject* self) noexcept {
   Py_CLEAR(reinterpret_cast<RowFormula*>(self)->module);
   return 0;
 }
 
-void dealloc_row_formula(PyObject* self) {
+void dealloc_row_formula(PyObject* self) noexcept {
   PyObject_GC_UnTrack(self);
   clear_row_formula(self);
   PyObject_GC_Del(self);
 }
 
-PyObject* get_name(PyObject*, void*) {
+PyObject* get_name(PyObject*, void*) noexcept {
   return PyUnicode_FromString("<lambda>");
 }
-PyObject* get_qualname(PyObject*, void*) {
+PyObject* get_qualname(PyObject*, void*) noexcept {
   return PyUnicode_FromString("main1.<locals>.<lambda>");
 }
 

@@ -2,9 +2,11 @@
 // calls once per row of the price workbook to derive the price band.
 #pragma once
 
-#include "module/frame.hpp"
+#include <pybind11/pybind11.h>
 
 namespace korvantis {
+
+namespace py = pybind11;
 
 enum class BandEnd { upper, lower };
 

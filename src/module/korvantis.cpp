@@ -3,12 +3,15 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string>
 
 #include "browser/browser.hpp"
 #include "console/console.hpp"
-#include "module/frame.hpp"
 #include "module/version.hpp"
 #include "reprice/reprice.hpp"
+#include "runtime/binding.hpp"
+#include "runtime/guard.hpp"
+#include "runtime/namespace.hpp"
 
 namespace korvantis {
 namespace {
@@ -22,14 +25,8 @@ constexpr const char* kModuleName = "korvantis";
 PyObject* held_module = nullptr;
 std::int64_t owning_interpreter = -1;
 
-// Takes ownership of a C API result, which may be null: these steps report
-// failure by return value, as the interpreter expects of create and exec.
-py::object owned(PyObject* result) {
-  return py::reinterpret_steal<py::object>(result);
-}
-
 // A method-table entry for one function: vectorcall, no docstring.
-template <const Function& F>
+template <const auto& F>
 constexpr PyMethodDef method() {
   // The table stores every kind of C function under one pointer type.
   return {F.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<F>)),
@@ -43,66 +40,69 @@ PyMethodDef functions[] = {
     method<main1_function>(), method<main_function>(),
 };
 
-// Copies one attribute of the import spec into the namespace. A spec without
-// the attribute is skipped; with `skip_none`, so is a None value.
-int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to,
-                        bool skip_none) {
-  py::object value = owned(PyObject_GetAttrString(spec, from));
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
-  }
-  if (skip_none && value.is_none()) return 0;
-  return PyDict_SetItemString(dict, to, value.ptr());
+py::dict namespace_of(py::handle module) {
+  return py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) {
+// Copies one attribute of the import spec into the namespace. A spec without
+// the attribute is skipped; with `skip_none`, so is a None value.
+void copy_spec_attribute(py::handle spec, py::dict dict, const char* from, const char* to,
+                         bool skip_none) {
+  PyObject* found = PyObject_GetAttrString(spec.ptr(), from);
+  if (!found) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return;
+  }
+  auto value = py::reinterpret_steal<py::object>(found);
+  if (skip_none && value.is_none()) return;
+  dict[to] = value;
+}
+
+// Refuses an import by any interpreter but the one that imported it first:
+// false with ImportError set. Written with the C API alone, because it runs
+// before anything of pybind11, whose state belongs to that first interpreter,
+// may be touched.
+bool claim_interpreter() noexcept {
 #if PY_VERSION_HEX >= 0x03090000
   PyInterpreterState* state = PyThreadState_GetInterpreter(PyThreadState_Get());
 #else
   PyInterpreterState* state = PyThreadState_Get()->interp;
 #endif
   const std::int64_t interpreter = PyInterpreterState_GetID(state);
-  if (interpreter == -1) return nullptr;
-  if (owning_interpreter == -1) {
-    owning_interpreter = interpreter;
-  } else if (interpreter != owning_interpreter) {
-    PyErr_SetString(PyExc_ImportError,
-                    "Interpreter change detected - this module can only be loaded into one "
-                    "interpreter per process.");
-    return nullptr;
-  }
-  if (held_module) {
-    Py_INCREF(held_module);
-    return held_module;
-  }
+  if (interpreter == -1) return false;
+  if (owning_interpreter == -1) owning_interpreter = interpreter;
+  if (interpreter == owning_interpreter) return true;
+  PyErr_SetString(PyExc_ImportError,
+                  "Interpreter change detected - this module can only be loaded into one "
+                  "interpreter per process.");
+  return false;
+}
 
-  py::object name = owned(PyObject_GetAttrString(spec, "name"));
-  if (!name) return nullptr;
-  py::object module = owned(PyModule_NewObject(name.ptr()));
-  if (!module) return nullptr;
-  PyObject* dict = PyModule_GetDict(module.ptr());
-  if (copy_spec_attribute(spec, dict, "loader", "__loader__", false) < 0 ||
-      copy_spec_attribute(spec, dict, "origin", "__file__", false) < 0 ||
-      copy_spec_attribute(spec, dict, "parent", "__package__", false) < 0 ||
-      copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", true) < 0) {
-    return nullptr;
-  }
-  return module.release().ptr();
+py::object create(py::handle spec) {
+  if (held_module) return py::reinterpret_borrow<py::object>(held_module);
+  py::object module = checked(PyModule_NewObject(spec.attr("name").ptr()));
+  py::dict dict = namespace_of(module);
+  copy_spec_attribute(spec, dict, "loader", "__loader__", false);
+  copy_spec_attribute(spec, dict, "origin", "__file__", false);
+  copy_spec_attribute(spec, dict, "parent", "__package__", false);
+  copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", true);
+  return module;
 }
 
 // Warns when the running interpreter is of another feature release than the
 // one the module was built for.
-int check_interpreter_version() {
+void check_interpreter_version() {
   const FeatureRelease built{PY_MAJOR_VERSION, PY_MINOR_VERSION};
   const auto running = parse_feature_release(Py_GetVersion());
-  if (running && *running == built) return 0;
+  if (running && *running == built) return;
   const std::string running_text = running ? to_string(*running) : std::string(Py_GetVersion());
-  return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                          "compiletime version %s of module '%.100s' does not match runtime "
-                          "version %s",
-                          to_string(built).c_str(), kModuleName, running_text.c_str());
+  if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                       "compiletime version %s of module '%.100s' does not match runtime "
+                       "version %s",
+                       to_string(built).c_str(), kModuleName, running_text.c_str()) < 0) {
+    throw py::error_already_set();
+  }
 }
 
 // One import of the module body: `import module [as name]` when `attribute`
@@ -113,6 +113,11 @@ struct Import {
   const char* bind_as;
 };
 
+// What the functions drive. They look every one of these names up in the
+// namespace at each call, as they do the five functions and the built-ins
+// they use (`input`, `int`, `print`, `round`, `format`), so a caller may
+// rebind any of them: tests bind a scaled clock as `time` and stand-ins as
+// `webdriver`, `random`, `pd` or `print`.
 constexpr Import kImports[] = {
     {"datetime", nullptr, "datetime"},
     {"random", nullptr, "random"},
@@ -124,79 +129,76 @@ constexpr Import kImports[] = {
     {"selenium.webdriver.common.keys", "Keys", "Keys"},
 };
 
-// The value an import binds, or null with the error set.
-py::object import_value(PyObject* dict, const Import& import) {
-  if (!import.attribute) return owned(PyImport_ImportModule(import.module));
+py::object import_value(py::dict dict, const Import& import) {
+  if (!import.attribute) return checked(PyImport_ImportModule(import.module));
   // A from-import loads the attribute as a submodule when it is one.
-  py::object fromlist = owned(Py_BuildValue("(s)", import.attribute));
-  if (!fromlist) return {};
+  py::tuple fromlist = py::make_tuple(import.attribute);
   py::object module =
-      owned(PyImport_ImportModuleLevel(import.module, dict, nullptr, fromlist.ptr(), 0));
-  if (!module) return {};
-  py::object value = owned(PyObject_GetAttrString(module.ptr(), import.attribute));
+      checked(PyImport_ImportModuleLevel(import.module, dict.ptr(), nullptr, fromlist.ptr(), 0));
+  PyObject* value = PyObject_GetAttrString(module.ptr(), import.attribute);
   if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
     PyErr_Format(PyExc_ImportError, "cannot import name %s", import.attribute);
   }
-  return value;
-}
-
-int bind_import(PyObject* dict, const Import& import) {
-  py::object value = import_value(dict, import);
-  return value ? PyDict_SetItemString(dict, import.bind_as, value.ptr()) : -1;
-}
-
-// The module body: the packages the functions drive, then the functions.
-// `line` follows the body's steps so that a failure's traceback names one.
-int run_module_body(PyObject* module, int& line) {
-  PyObject* dict = PyModule_GetDict(module);
-  for (const Import& import : kImports) {
-    ++line;
-    if (bind_import(dict, import) < 0) return -1;
-  }
-  ++line;
-  py::object module_name = owned(PyModule_GetNameObject(module));
-  if (!module_name) return -1;
-  for (PyMethodDef& def : functions) {
-    py::object function = owned(PyCFunction_NewEx(&def, module, module_name.ptr()));
-    if (!function || PyDict_SetItemString(dict, def.ml_name, function.ptr()) < 0) return -1;
-  }
-  return 0;
+  return checked(value);
 }
 
 // Binds the built-ins and enters the module into the table of loaded modules
 // unless an entry of its name is there already.
-int prepare_namespace(PyObject* module) {
+void prepare_namespace(py::handle module) {
   PyObject* builtins = PyImport_AddModule("builtins");
-  if (!builtins || PyDict_SetItemString(PyModule_GetDict(module), "__builtins__", builtins) < 0) {
-    return -1;
+  if (!builtins) throw py::error_already_set();
+  namespace_of(module)["__builtins__"] = py::handle(builtins);
+  py::object name = checked(PyModule_GetNameObject(module.ptr()));
+  if (!PyDict_SetDefault(PyImport_GetModuleDict(), name.ptr(), module.ptr())) {
+    throw py::error_already_set();
   }
-  py::object name = owned(PyModule_GetNameObject(module));
-  if (!name) return -1;
-  return PyDict_SetDefault(PyImport_GetModuleDict(), name.ptr(), module) ? 0 : -1;
 }
 
-int exec_module(PyObject* module) {
+// The module body: the packages the functions drive, then the functions.
+// The trace follows the body's steps so that a failure's traceback names one.
+void run_module_body(py::handle module, Trace& trace) {
+  py::dict dict = namespace_of(module);
+  for (const Import& import : kImports) {
+    trace.at(trace.line + 1);
+    dict[import.bind_as] = import_value(dict, import);
+  }
+  trace.at(trace.line + 1);
+  py::object module_name = checked(PyModule_GetNameObject(module.ptr()));
+  for (PyMethodDef& def : functions) {
+    dict[def.ml_name] = checked(PyCFunction_NewEx(&def, module.ptr(), module_name.ptr()));
+  }
+}
+
+void exec(py::handle module, Trace& trace) {
   if (held_module) {
-    if (held_module == module) return 0;
-    PyErr_SetString(PyExc_RuntimeError,
-                    "Module 'korvantis' has already been imported. Re-initialisation is not "
-                    "supported.");
-    return -1;
+    if (held_module == module.ptr()) return;
+    raise(PyExc_RuntimeError,
+          "Module 'korvantis' has already been imported. Re-initialisation is not supported.");
   }
-  if (check_interpreter_version() < 0) return -1;
-
-  Py_INCREF(module);
-  held_module = module;
-  int line = 1;
-  if (prepare_namespace(module) < 0 || run_module_body(module, line) < 0) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init korvantis");
-    add_traceback("init korvantis", line, py::handle(PyModule_GetDict(module)));
+  check_interpreter_version();
+  held_module = module.inc_ref().ptr();
+  try {
+    prepare_namespace(module);
+    run_module_body(module, trace);
+  } catch (...) {
     Py_CLEAR(held_module);
-    return -1;
+    throw;
   }
-  return 0;
 }
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
+  if (!claim_interpreter()) return nullptr;
+  PyObject* module = nullptr;
+  shielded([&] { module = create(spec).release().ptr(); });
+  return module;
+}
+
+int exec_module(PyObject* module) noexcept {
+  Trace trace{"init korvantis"};
+  return guard_status(trace, PyModule_GetDict(module), [&](Trace& at) { exec(module, at); });
+}
+
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},

@@ -1,7 +1,7 @@
 // The repricing engine.
 #pragma once
 
-#include "module/frame.hpp"
+#include "runtime/binding.hpp"
 
 namespace korvantis {
 
@@ -9,6 +9,6 @@ namespace korvantis {
 // a_list_num, domain, driver, handles): one repricing pass over the work
 // table `df` through the WebDriver session `driver`, writing the table to
 // `res_path` after every change of a row's status and once at the end.
-extern const Function get_res_function;
+extern const Function<11> get_res_function;
 
 }  // namespace korvantis

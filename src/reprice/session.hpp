@@ -3,7 +3,7 @@
 // has it, otherwise `find_element("xpath", ...)`.
 #pragma once
 
-#include "module/frame.hpp"
+#include "runtime/namespace.hpp"
 
 namespace korvantis {
 

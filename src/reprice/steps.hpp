@@ -2,7 +2,6 @@
 // repricing engine.
 #pragma once
 
-#include "module/frame.hpp"
 #include "reprice/session.hpp"
 
 namespace korvantis {

@@ -2,12 +2,14 @@
 // left to do, working each row under the row guard and writing the result
 // workbook after every change of a row's status.
 #include <optional>
+#include <utility>
 #include <vector>
 
-#include "console/settings.hpp"
 #include "reprice/page_contract.hpp"
 #include "reprice/reprice.hpp"
 #include "reprice/steps.hpp"
+#include "runtime/guard.hpp"
+#include "runtime/settings.hpp"
 
 namespace korvantis {
 namespace {
@@ -77,13 +79,8 @@ void work_row(const Session& session, const WorkTable& table, py::handle listing
 // Runs `work`; returns the Python error it ended with, if any.
 template <class Work>
 std::optional<py::error_already_set> attempt(Work&& work) {
-  try {
-    work();
-    return std::nullopt;
-  } catch (...) {
-    restore_python_error();
-    return py::error_already_set();
-  }
+  if (shielded(std::forward<Work>(work))) return std::nullopt;
+  return py::error_already_set();
 }
 
 // "TypeName: first line of the message", for the console.
@@ -111,10 +108,13 @@ void rethrow_unless_ordinary(py::error_already_set& error) {
   throw py::error_already_set();
 }
 
-py::object run_get_res(py::handle module, Arguments args, Trace& trace) {
-  const WorkTable table(args[4], args[6]);
-  const Session session(module, args[9]);
-  const py::handle df = args[4];
+py::object run_get_res(py::handle module, const Bound<11>& args, Trace& trace) {
+  // The listings page comes from its setting at every pass: `start_url` and
+  // `domain` are carried for callers but change nothing.
+  const auto& [pic_wait, start_url, s_date, e_date, df, key_words, res_path, a_list_num, domain,
+               driver, handles] = args;
+  const WorkTable table(df, res_path);
+  const Session session(module, driver);
   const py::str listings_page = listings_url();
 
   trace.at(kCount);
@@ -191,10 +191,10 @@ void WorkTable::write() const {
   }
 }
 
-const Function get_res_function{"get_res",
-                                "korvantis.get_res",
-                                {"pic_wait", "start_url", "s_date", "e_date", "df", "key_words",
-                                 "res_path", "a_list_num", "domain", "driver", "handles"},
-                                run_get_res};
+const Function<11> get_res_function{"get_res",
+                                    "korvantis.get_res",
+                                    {"pic_wait", "start_url", "s_date", "e_date", "df", "key_words",
+                                     "res_path", "a_list_num", "domain", "driver", "handles"},
+                                    run_get_res};
 
 }  // namespace korvantis

@@ -3,9 +3,11 @@
 // counts as unset.
 #pragma once
 
-#include "module/frame.hpp"
+#include <pybind11/pybind11.h>
 
 namespace korvantis {
+
+namespace py = pybind11;
 
 // The seller's on-sale listings page: KORVANTIS_LISTINGS_URL.
 py::str listings_url();

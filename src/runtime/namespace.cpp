@@ -1,0 +1,50 @@
+#include "runtime/namespace.hpp"
+
+#include <cmath>
+
+namespace korvantis {
+namespace {
+
+// The built-ins behind a namespace, found as for a function written in Python:
+// the namespace's own `__builtins__` (a module or a dict), so that a caller
+// running under other built-ins does not change what the functions see. Only
+// a namespace without one falls back on the interpreter's.
+PyObject* builtins_of(PyObject* globals) {
+  PyObject* builtins = PyDict_GetItemString(globals, "__builtins__");
+  if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+  return builtins && PyDict_Check(builtins) ? builtins : PyEval_GetBuiltins();
+}
+
+}  // namespace
+
+py::object global(py::handle module, const char* name) {
+  py::str key(name);
+  PyObject* globals = PyModule_GetDict(module.ptr());
+  PyObject* value = PyDict_GetItemWithError(globals, key.ptr());
+  if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(builtins_of(globals), key.ptr());
+  if (!value) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+void raise(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw py::error_already_set();
+}
+
+void print_line(py::handle module, py::handle value) {
+  global(module, "print")(value);
+}
+
+void pause(py::handle module, double seconds) {
+  py::object sleep = global(module, "time").attr("sleep");
+  if (seconds == std::floor(seconds)) {
+    sleep(py::int_(static_cast<long>(seconds)));
+  } else {
+    sleep(py::float_(seconds));
+  }
+}
+
+}  // namespace korvantis

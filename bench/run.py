@@ -1,6 +1,6 @@
-"""Speed benchmark of korvantis: whole repricing passes and result-workbook writes.
+"""Speed benchmark of korvantis: whole repricing cycles and result-workbook writes.
 
-Part 1 runs whole cycles through ``korvantis.main1`` against the local
+The whole cycles run ``korvantis.main1`` against the local
 marketplace in a real headless Chromium, with the engine's real pauses, for a
 shop of 10 and one of 40 items. Each item has two listings titled exactly like
 it and near misses that its search also shows; with three listings per result
@@ -16,12 +16,13 @@ and ``DataFrame.to_excel`` is timed while the pass runs. Afterwards every
 listing that had to be repriced is checked against the marketplace's state
 and the result workbook.
 
-Part 2 times ``df.to_excel(path, index=False)`` of tables shaped like the work
-table (100, 1,000 and 5,000 rows) and sets the writes of a whole pass (one per
-row's status change plus the final one) against that pass's pause time.
+The result-workbook writes time ``df.to_excel(path, index=False)`` of tables
+shaped like the work table (100, 1,000 and 5,000 rows) and set the writes of a
+whole pass (one per row's status change plus the final one) against that
+pass's pause time.
 
-    bench/run             # both parts, 10 and 40 items (about 20 minutes)
-    bench/run --quick     # both parts, 10 items only (about 4 minutes)
+    bench/run             # cycles of 10 and 40 items, then the writes (about 20 minutes)
+    bench/run --quick     # the cycle of 10 items, then the writes (about 4 minutes)
 
 Exits 0 when every cycle ran and repriced what it had to; an aim that is
 missed is reported, not treated as a failure.
@@ -46,14 +47,17 @@ from pathlib import Path
 import pandas as pd
 
 ROOT = Path(__file__).resolve().parents[1]
-if str(ROOT) not in sys.path:
-    sys.path.insert(0, str(ROOT))
+# The local marketplace and its browser harness; the tests' facts (tests/facts.py)
+# for the ChromeDriver to start and the engine's click script.
+for folder in (ROOT, ROOT / "tests"):
+    if str(folder) not in sys.path:
+        sys.path.insert(0, str(folder))
 
+from facts import CHROMEDRIVER, CLICK_SCRIPT  # noqa: E402
 from localmarket.chromium import Chromium, find_chromium  # noqa: E402
 from localmarket.server import serve  # noqa: E402
 
 CONTRACT = ROOT / "src" / "reprice" / "page_contract.hpp"
-CHROMEDRIVER = "/usr/bin/chromedriver"
 
 DEFAULT_SIZES = (10, 40)
 QUICK_SIZES = (10,)
@@ -146,7 +150,7 @@ def command_key(command, params):
         script = (params or {}).get("script", "")
         if script.startswith("/* getAttribute */"):
             return "script: get_attribute"
-        if script == "arguments[0].click();":
+        if script == CLICK_SCRIPT:
             return "script: click"
         return "script: other"
     if command == "sendKeysToElement":
@@ -343,7 +347,7 @@ def check_outcome(items, before, after, result_path):
 
 
 # ---------------------------------------------------------------------------
-# Part 1: whole cycles
+# Whole cycles
 
 
 def import_korvantis(tries=10):
@@ -509,8 +513,20 @@ def report_cycle(r):
               f"every row marked repriced")
 
 
+def measure_cycles(sizes, pauses, work_dir):
+    """Runs and reports a whole cycle for each size; returns their figures."""
+    korvantis = import_korvantis()
+    print(f"\nWhole cycles with the real pauses ({', '.join(map(str, sizes))} items)")
+    results = []
+    for size in sizes:
+        print(f"\n-- cycle over {size} items (about {size * 21 / 60:.0f} min)", flush=True)
+        results.append(run_cycle(korvantis, size, pauses, work_dir))
+        report_cycle(results[-1])
+    return results
+
+
 # ---------------------------------------------------------------------------
-# Part 2: result workbook writes
+# Result-workbook writes
 
 
 def excel_writer_engine(work_dir):
@@ -583,6 +599,22 @@ def report_writes(pause_per_row, pause_source, work_dir):
     return engine, figures
 
 
+def measure_writes(results, pauses, work_dir):
+    """Times and reports the result-workbook writes of a pass against the pause
+    time per row the cycles measured (the page contract's floor without them)."""
+    print("\nResult-workbook writes over a whole pass")
+    measured = [r for r in results if r["wall"] is not None and r["asked"] > 0]
+    if measured:
+        rows = sum(r["items"] for r in measured)
+        pause_per_row = sum(r["asked"] for r in measured) / rows
+        source = (f"measured in the whole cycles (pauses asked / rows over the "
+                  f"{' and '.join(str(r['items']) for r in measured)}-item cycles)")
+    else:
+        pause_per_row = repriced_row_floor(pauses)
+        source = "the page contract's floor for a repriced row (one page, one listing ticked)"
+    return report_writes(pause_per_row, source, work_dir)
+
+
 # ---------------------------------------------------------------------------
 # The machine
 
@@ -651,27 +683,9 @@ def main(argv=None):
         print(f"  {label:<22}{value}")
     pauses = read_pauses()
     work_dir = tempfile.mkdtemp(prefix="korvantis-bench-")
-    results = []
     try:
-        if sizes:
-            korvantis = import_korvantis()
-            print(f"\nPart 1: whole cycles with the real pauses ({', '.join(map(str, sizes))} items)")
-            for size in sizes:
-                print(f"\n-- cycle over {size} items (about {size * 21 / 60:.0f} min)", flush=True)
-                results.append(run_cycle(korvantis, size, pauses, work_dir))
-                report_cycle(results[-1])
-
-        print("\nPart 2: result workbook writes over a whole pass")
-        measured = [r for r in results if r["wall"] is not None and r["asked"] > 0]
-        if measured:
-            rows = sum(r["items"] for r in measured)
-            pause_per_row = sum(r["asked"] for r in measured) / rows
-            source = (f"measured in part 1 (pauses asked / rows over the "
-                      f"{' and '.join(str(r['items']) for r in measured)}-item cycles)")
-        else:
-            pause_per_row = repriced_row_floor(pauses)
-            source = "the page contract's floor for a repriced row (one page, one listing ticked)"
-        engine, writes = report_writes(pause_per_row, source, work_dir)
+        results = measure_cycles(sizes, pauses, work_dir) if sizes else []
+        engine, writes = measure_writes(results, pauses, work_dir)
     finally:
         shutil.rmtree(work_dir, ignore_errors=True)
 

@@ -4,6 +4,7 @@
 ``shop``             resets ``market`` for a test; ``shop(listings=[...], page_size=3,
                      ready_delay=None, ...)`` reseeds it and returns the server
 ``chromium``         the session's headless Chromium (``.port`` is text)
+``chromedriver``     facts.CHROMEDRIVER; the test is skipped when there is none
 ``attach_selenium``  factory: ``attach_selenium()`` returns a new attached Selenium session
 ``selenium_driver``  a Selenium session attached to ``chromium`` via debuggerAddress
 
@@ -21,19 +22,10 @@ ROOT = Path(__file__).resolve().parents[1]
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
+from facts import CHROMEDRIVER, DEFAULT_LISTINGS  # noqa: E402
 from localmarket import chromium as lm_chromium  # noqa: E402
 from localmarket import server as lm_server  # noqa: E402
 
-CHROMEDRIVER = os.environ.get("KORVANTIS_CHROMEDRIVER", "/usr/bin/chromedriver")
-
-DEFAULT_LISTINGS = [
-    {"id": "a1", "title": "Dragon Egg", "price": 10.0},
-    {"id": "a2", "title": "Golden dragon egg", "price": 25.0},
-    {"id": "a3", "title": "Dragon Egg", "price": 12.5},
-    {"id": "a4", "title": "Dragon Egg x2", "price": 18.0},
-    {"id": "a5", "title": "Phoenix Feather", "price": 7.0},
-    {"id": "a6", "title": "Shadow Blade", "price": 30.0},
-]
 DEFAULT_PAGE_SIZE = 10
 
 
@@ -128,12 +120,16 @@ def open_chrome(webdriver, options):
 
 
 @pytest.fixture(scope="session")
-def attach_selenium(chromium):
-    """Factory for Selenium sessions attached to the shared browser; callers quit them."""
-    webdriver = pytest.importorskip("selenium.webdriver")
-
+def chromedriver():
     if not os.path.exists(CHROMEDRIVER):
         pytest.skip(f"no chromedriver at {CHROMEDRIVER} (set KORVANTIS_CHROMEDRIVER)")
+    return CHROMEDRIVER
+
+
+@pytest.fixture(scope="session")
+def attach_selenium(chromium, chromedriver):
+    """Factory for Selenium sessions attached to the shared browser; callers quit them."""
+    webdriver = pytest.importorskip("selenium.webdriver")
 
     def attach():
         opts = webdriver.ChromeOptions()

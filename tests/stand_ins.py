@@ -17,17 +17,42 @@ is its kind:
     ("attr", role, attribute, value)         element get_attribute
     ("execute_script", script, args)         any script other than the click script
 
+``stand_in_datetime`` and the work-table stand-ins serve tests that keep
+records of their own.  The locators of the scripted page are in facts.
+
 Bind them with ``monkeypatch.setattr(korvantis, "time", clock, raising=False)``
 and so on, so that pytest restores the module afterwards.
 """
 
 import math
 import time as real_time
+import types
 from collections import deque
 
 import pandas as pd
 from selenium.common.exceptions import NoSuchElementException
 from selenium.webdriver.common.keys import Keys
+
+from facts import (
+    BULK_BUTTON,
+    CHECKBOX,
+    CLICK_SCRIPT,
+    CONFIRM_BUTTON,
+    DIALOG,
+    HIDDEN,
+    ITEM_LIST_CHILDREN,
+    NEW_PRICE_OPTION,
+    NEXT_ITEM,
+    NEXT_LINK,
+    PAGE_WORD,
+    PRICE_COLUMNS,
+    PRICE_FIELD,
+    READY_MARKER,
+    RESULT_MARKER,
+    SEARCH_BOX,
+    TITLE,
+)
+from helpers import statuses
 
 
 class Events(list):
@@ -115,7 +140,33 @@ def recording(events, name, function):
     return call
 
 
-class RecordingFrame(pd.DataFrame):
+class WorkTableStandIn(pd.DataFrame):
+    """Base of the work tables that stand in for a plain one with their own
+    ``to_excel``: the tables derived from one (selections, copies) are plain."""
+
+    @property
+    def _constructor(self):
+        return pd.DataFrame
+
+
+def stand_in_datetime(*moments, on_now=None):
+    """Stands in for the ``datetime`` module: ``datetime.now()`` gives ``moments``
+    in turn, the last one for ever after, and calls ``on_now`` (if given) first."""
+    remaining = deque(moments)
+
+    def now():
+        if on_now is not None:
+            on_now()
+        return remaining.popleft() if len(remaining) > 1 else remaining[0]
+
+    return types.SimpleNamespace(datetime=types.SimpleNamespace(now=now))
+
+
+class StopPolling(Exception):
+    """Ends main's endless loop from inside a stand-in."""
+
+
+class RecordingFrame(WorkTableStandIn):
     """A work table whose ``to_excel`` records the statuses it writes.
 
     Set ``events`` before use.  ``failing_writes`` holds the numbers (1 for the
@@ -125,42 +176,18 @@ class RecordingFrame(pd.DataFrame):
 
     _metadata = ["events", "failing_writes", "writes"]
 
-    @property
-    def _constructor(self):
-        # Tables derived from this one (selections, copies) are plain tables.
-        return pd.DataFrame
-
     def to_excel(self, *args, **kwargs):
         self.writes = getattr(self, "writes", 0) + 1
         if self.writes in getattr(self, "failing_writes", ()):
             error = PermissionError(13, "Permission denied", str(args[0]) if args else "")
             self.events.append(("write failed", error))
             raise error
-        statuses = tuple(zip(self["sign2"].tolist(), self["modified"].tolist()))
-        self.events.append(("write", statuses))
+        self.events.append(("write", tuple(statuses(self))))
         return super().to_excel(*args, **kwargs)
 
 
 # ---------------------------------------------------------------------------
-# The listings page, as the repricer relies on it.
-
-HIDDEN = "display: none;"
-CLICK_SCRIPT = "arguments[0].click();"
-RESULT_MARKER = "item-detail"
-PAGE_WORD = "\u9875"
-
-SEARCH_BOX = '//form[@class="form-inline"]/div/input'
-ITEM_LIST_CHILDREN = '//div[@class="item-list"]/div'
-TITLE = './div[3]/div/div/h4[@class="name"]/a'
-CHECKBOX = "./div[1]/input"
-BULK_BUTTON = '//div[@class="d-none d-md-inline-block col-md-4 buttons"]/button[1]'
-NEW_PRICE_OPTION = '//input[@value="new_price"]'
-PRICE_FIELD = '//input[@placeholder="New Price"]'
-CONFIRM_BUTTON = '//div[@class="row text-left buttons"]/button[1]'
-DIALOG = '//div[@id="listings-bulk-change-price-dialog"]'
-READY_MARKER = "//footer/div[last()]"
-NEXT_ITEM = '//ul[@class="pager"]/li[2]'
-NEXT_LINK = '//ul[@class="pager"]/li[2]/a'
+# The listings page (its locators are in facts).
 
 ROLES = {
     SEARCH_BOX: "search box",
@@ -174,6 +201,12 @@ ROLES = {
     NEXT_ITEM: "next item",
     NEXT_LINK: "next link",
 }
+
+
+def next_item_markup(has_link):
+    """The markup of the pager's second item: a link while a next page exists."""
+    return '<a href="#">下一页</a>' if has_link else "<span>下一页</span>"
+
 
 # An item-list child without the listing structure (the list's header and
 # its two closing children are such children).
@@ -388,9 +421,7 @@ class ScriptedPage:
         elif element.role == "dialog" and name == "style":
             value = self.dialog.read()
         elif element.role == "next item" and name == "innerHTML":
-            # The second pager item holds a link only while a next page exists.
-            link = self._next_page_exists()
-            value = '<a href="#">下一页</a>' if link else "<span>下一页</span>"
+            value = next_item_markup(self._next_page_exists())
         else:
             value = None
         self.events.append(("attr", element.role, name, value))
@@ -433,7 +464,7 @@ class Selenium3Driver(ScriptedPage):
 def work_table(rows, frame=RecordingFrame, events=None):
     """A work table as a cycle builds it: rows of (name, price, sign, floating),
     the band ends price1/price2 rounded to 2 decimals, sign2 and modified 0."""
-    table = frame(pd.DataFrame(list(rows), columns=["name", "price", "sign", "floating"]))
+    table = frame(pd.DataFrame(list(rows), columns=PRICE_COLUMNS))
     if events is not None:
         table.events = events
 

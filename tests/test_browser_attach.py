@@ -1,10 +1,11 @@
 """Attaching to the operator's browser (`korvantis.init`) and one pass between
 its begin and finish lines (`korvantis.start`).
 
-The real tests attach through /usr/bin/chromedriver to the harness's headless
-Chromium and open pages of the local marketplace. Stand-ins for `webdriver`,
-`Options`, `init`, `get_res`, `datetime`, `time` and `print` are bound into the
-module namespace where the calls themselves are the point.
+The real tests attach through ChromeDriver (facts.CHROMEDRIVER) to the
+harness's headless Chromium and open pages of the local marketplace.
+Stand-ins for `webdriver`, `Options`, `init`, `get_res`, `datetime`, `time`
+and `print` are bound into the module namespace where the calls themselves
+are the point.
 """
 
 import datetime as dt
@@ -12,7 +13,6 @@ import json
 import os
 import threading
 import traceback
-import types
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -21,12 +21,20 @@ from selenium import webdriver as selenium_webdriver
 from selenium.common.exceptions import WebDriverException
 
 import korvantis
-from stand_ins import Console, Events, RecordingClock
+from facts import (
+    BEGIN_TEXT,
+    CHROMEDRIVER,
+    FINISH_TEXT,
+    INIT_DEBUGGER_ADDRESS_STEP,
+    INIT_SESSION_STEP,
+    OFFLINE_LISTINGS_URL,
+    PARAMETERS,
+    START_ATTACH_STEP,
+    START_PASS_STEP,
+)
+from helpers import Marker, markers, module_entries
+from stand_ins import Console, Events, RecordingClock, stand_in_datetime
 
-CHROMEDRIVER = "/usr/bin/chromedriver"
-SOURCE_FILE = "korvantis.cpp"
-BEGIN_TEXT = "Begin-----------------------"
-FINISH_TEXT = "Finish-----------------------共耗时"
 BROWSER_ARGUMENTS = [
     "--no-sandbox",
     "window-size=1920x3000",
@@ -40,19 +48,9 @@ LISTINGS = [
     {"id": "blade", "title": "Shadow Blade", "price": 30.0},
 ]
 
-# Lines of the traceback entries: the step that failed.
-INIT_DEBUGGER_ADDRESS, INIT_SESSION = 4, 5
-START_ATTACH, START_PASS = 3, 6
-
 
 # ---------------------------------------------------------------------------
 # helpers
-
-
-def module_entries(error):
-    """(name, line) of the module's own traceback entries, outermost first."""
-    return [(frame.name, frame.lineno) for frame in traceback.extract_tb(error.__traceback__)
-            if frame.filename == SOURCE_FILE]
 
 
 def concatenation_error(port):
@@ -73,16 +71,6 @@ def browser_tab_urls(chromium):
     url = f"http://127.0.0.1:{chromium.port}/json/list"
     with urllib.request.urlopen(url, timeout=5) as answer:
         return [target["url"] for target in json.load(answer) if target["type"] == "page"]
-
-
-class Marker:
-    """An object whose identity a test follows through the calls."""
-
-    def __init__(self, label):
-        self.label = label
-
-    def __repr__(self):
-        return f"<{self.label}>"
 
 
 class StandInDriver:
@@ -291,10 +279,10 @@ def test_init_with_selenium_4_starts_chromedriver_through_a_service(shop, chromi
 @pytest.mark.parametrize("port", [9222, None, b"9222"], ids=["int", "None", "bytes"])
 def test_port_that_is_not_text_fails_before_chromedriver_starts(events, stand_in_browser, port):
     with pytest.raises(TypeError) as caught:
-        korvantis.init("http://127.0.0.1:9/zh/listings/onsale", None, CHROMEDRIVER, port)
+        korvantis.init(OFFLINE_LISTINGS_URL, None, CHROMEDRIVER, port)
 
     assert str(caught.value) == concatenation_error(port)
-    assert module_entries(caught.value) == [("korvantis.init", INIT_DEBUGGER_ADDRESS)]
+    assert module_entries(caught.value) == [("korvantis.init", INIT_DEBUGGER_ADDRESS_STEP)]
     assert [event[0] for event in events] == ["Options"] + ["add_argument"] * 5
     assert stand_in_browser.drivers == []
 
@@ -305,7 +293,7 @@ def test_integer_port_with_the_real_selenium_is_the_interpreters_type_error(shop
 
     assert type(caught.value) is TypeError
     assert str(caught.value) == concatenation_error(int(chromium.port))
-    assert module_entries(caught.value) == [("korvantis.init", INIT_DEBUGGER_ADDRESS)]
+    assert module_entries(caught.value) == [("korvantis.init", INIT_DEBUGGER_ADDRESS_STEP)]
     # Selenium was never entered.
     frames = traceback.extract_tb(caught.value.__traceback__)
     assert not [frame for frame in frames if "selenium" in frame.filename]
@@ -313,11 +301,11 @@ def test_integer_port_with_the_real_selenium_is_the_interpreters_type_error(shop
 
 def test_port_without_a_usable_browser_fails_inside_init(obsolete_endpoint):
     with pytest.raises(WebDriverException) as caught:
-        korvantis.init("http://127.0.0.1:9/zh/listings/onsale", None, CHROMEDRIVER,
+        korvantis.init(OFFLINE_LISTINGS_URL, None, CHROMEDRIVER,
                        obsolete_endpoint.port)
 
     assert "127.0.0.1:" + obsolete_endpoint.port in caught.value.msg
-    assert module_entries(caught.value) == [("korvantis.init", INIT_SESSION)]
+    assert module_entries(caught.value) == [("korvantis.init", INIT_SESSION_STEP)]
 
 
 # ---------------------------------------------------------------------------
@@ -326,7 +314,7 @@ def test_port_without_a_usable_browser_fails_inside_init(obsolete_endpoint):
 
 @pytest.mark.parametrize("port", ["9222", "09222"])
 def test_init_sets_the_options_then_attaches_opens_and_waits(events, stand_in_browser, port):
-    start_url = "http://127.0.0.1:9/zh/listings/onsale"
+    start_url = OFFLINE_LISTINGS_URL
 
     driver = korvantis.init(start_url, None, "drivers/chromedriver.exe", port)
 
@@ -394,26 +382,10 @@ class RecordingGetRes:
         return self.result
 
 
-class SteppingDateTime:
-    """Stands in for the `datetime` module: `datetime.now()` returns the given
-    times in turn."""
-
-    def __init__(self, events, *times):
-        remaining = list(times)
-
-        def now():
-            events.append(("now",))
-            return remaining.pop(0)
-
-        self.datetime = types.SimpleNamespace(now=now)
-
-
 def pass_arguments(domain):
     """start's ten arguments, each an object whose identity can be followed."""
-    names = ["pic_wait", "s_date", "e_date", "df", "key_words", "res_path", "a_list_num"]
-    values = {name: Marker(name) for name in names}
-    values.update(domain=domain, chromedriver_path=Marker("chromedriver_path"),
-                  chrome_port=Marker("chrome_port"))
+    values = markers(*PARAMETERS["start"])
+    values["domain"] = domain
     return values
 
 
@@ -423,7 +395,8 @@ def test_start_runs_one_pass_between_its_begin_and_finish_lines(monkeypatch, eve
                                                                   clock, result):
     begin = dt.datetime(2024, 3, 1, 9, 0, 0, 250000)
     end = dt.datetime(2024, 3, 1, 9, 2, 5, 125000)
-    monkeypatch.setattr(korvantis, "datetime", SteppingDateTime(events, begin, end),
+    monkeypatch.setattr(korvantis, "datetime",
+                        stand_in_datetime(begin, end, on_now=lambda: events.append(("now",))),
                         raising=False)
     init = StandInInit(events)
     get_res = RecordingGetRes(events, result=result)
@@ -498,8 +471,8 @@ def test_start_on_the_real_browser(monkeypatch, events, console, clock, shop, ch
 
 
 @pytest.mark.parametrize("port_kind, error_type, init_line", [
-    ("integer", TypeError, INIT_DEBUGGER_ADDRESS),
-    ("no browser", WebDriverException, INIT_SESSION),
+    ("integer", TypeError, INIT_DEBUGGER_ADDRESS_STEP),
+    ("no browser", WebDriverException, INIT_SESSION_STEP),
 ])
 def test_start_whose_init_fails_prints_only_the_begin_line(monkeypatch, events, console, clock,
                                                            obsolete_endpoint, port_kind,
@@ -510,9 +483,9 @@ def test_start_whose_init_fails_prints_only_the_begin_line(monkeypatch, events, 
 
     with pytest.raises(error_type) as caught:
         korvantis.start(2, "20190101", "20210909", Marker("df"), Marker("key_words"), "res.xlsx",
-                        0, "http://127.0.0.1:9/zh/listings/onsale", CHROMEDRIVER, port)
+                        0, OFFLINE_LISTINGS_URL, CHROMEDRIVER, port)
 
-    assert module_entries(caught.value) == [("korvantis.start", START_ATTACH),
+    assert module_entries(caught.value) == [("korvantis.start", START_ATTACH_STEP),
                                             ("korvantis.init", init_line)]
     printed = events.printed()
     assert len(printed) == 1 and printed[0][1] == BEGIN_TEXT
@@ -520,8 +493,8 @@ def test_start_whose_init_fails_prints_only_the_begin_line(monkeypatch, events, 
 
 
 @pytest.mark.parametrize("init_error, get_res_error, line", [
-    (ConnectionRefusedError(111, "Connection refused"), None, START_ATTACH),
-    (None, RuntimeError("the pass broke"), START_PASS),
+    (ConnectionRefusedError(111, "Connection refused"), None, START_ATTACH_STEP),
+    (None, RuntimeError("the pass broke"), START_PASS_STEP),
 ], ids=["init", "get_res"])
 def test_start_hands_a_failure_on_unchanged(monkeypatch, events, console, clock, init_error,
                                             get_res_error, line):
@@ -532,7 +505,7 @@ def test_start_hands_a_failure_on_unchanged(monkeypatch, events, console, clock,
 
     with pytest.raises(type(raised)) as caught:
         korvantis.start(2, "20190101", "20210909", Marker("df"), Marker("key_words"), "res.xlsx",
-                        0, "http://127.0.0.1:9/zh/listings/onsale", CHROMEDRIVER, "9222")
+                        0, OFFLINE_LISTINGS_URL, CHROMEDRIVER, "9222")
 
     assert caught.value is raised
     assert module_entries(caught.value) == [("korvantis.start", line)]

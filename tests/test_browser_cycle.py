@@ -15,20 +15,23 @@ import pandas as pd
 import pytest
 
 import korvantis
+from facts import (
+    BAD_PRICE_TEXT,
+    BAD_SIGN_TEXT,
+    BEGIN_TEXT,
+    CHROMEDRIVER,
+    FINISH_TEXT,
+    NEXT_PAGE_TEXT,
+    NO_EXACT_TITLE_TEXT,
+    NOT_FOUND_TEXT,
+    RESULT_COLUMNS,
+)
+from helpers import statuses, write_workbook
 from stand_ins import Console, Events, RecordingClock
 
-CHROMEDRIVER = "/usr/bin/chromedriver"
 CLOCK_SCALE = 0.05
-BEGIN_TEXT = "Begin-----------------------"
-FINISH_TEXT = "Finish-----------------------共耗时"
-NOT_FOUND = "没有该商品:"
-NO_EXACT_TITLE = "所有页都没有该商品:"
-NEXT_PAGE = "下一页"
-BAD_SIGN = "sign标记错误！！"
-BAD_PRICE = "价格数据错误！！"
 TWO_DECIMALS = re.compile(r"\d+\.\d\d")
 RESULT_NAME = re.compile(r"price\d{8} \d\d-\d\d-\d\dres\.xlsx")
-COLUMNS = ["name", "price", "sign", "floating", "price1", "price2", "sign2", "modified"]
 
 
 class RecordingRandom:
@@ -57,9 +60,7 @@ class Cycle:
     def run(self, rows, port):
         """Writes `rows` (name, price, sign, floating) as the price workbook and
         runs one cycle on it."""
-        price_path = self.tmp_path / "price.xlsx"
-        pd.DataFrame(rows, columns=["name", "price", "sign", "floating"]).to_excel(
-            price_path, index=False)
+        price_path = write_workbook(self.tmp_path / "price.xlsx", rows)
         assert korvantis.main1(str(price_path), port) is None
         self.state = self.srv.state()
         (result_path,) = [path for path in self.tmp_path.glob("*res.xlsx")]
@@ -68,8 +69,7 @@ class Cycle:
         return self
 
     def statuses(self):
-        return {row.name: (row.sign2, row.modified)
-                for row in self.result.itertuples()}
+        return dict(zip(self.result["name"], statuses(self.result)))
 
     def prices(self):
         return {item["id"]: item["price"] for item in self.state["listings"]}
@@ -140,13 +140,13 @@ ONE_PAGE_ROWS = [
     ("Shadow Blade", 30, "+-", 0.1, (0, 1), ["blade"], (27.0, 33.0), ["Shadow Blade"]),
     ("Frost Rune", 5, "-+", 0.5, (0, 1), ["rune"], (2.5, 7.5), ["Frost Rune"]),
     ("Unicorn Horn", 3, "+", 0.1, (2, 0), [], None,
-     ["Unicorn Horn", (NOT_FOUND, "Unicorn Horn")]),
+     ["Unicorn Horn", (NOT_FOUND_TEXT, "Unicorn Horn")]),
     ("Dragon egg", 10, "-", 0.1, (1, 0), [], None,
-     ["Dragon egg", (NO_EXACT_TITLE, "Dragon egg")]),
+     ["Dragon egg", (NO_EXACT_TITLE_TEXT, "Dragon egg")]),
     ("Phoenix Feather ", 7, "+", 0.1, (1, 0), [], None,
-     ["Phoenix Feather ", (NO_EXACT_TITLE, "Phoenix Feather ")]),
-    ("Storm Bow", 40, "+ ", 0.1, (3, 0), [], None, [BAD_SIGN]),
-    ("Moon Stone", None, "-", 0.1, (4, 0), [], None, [BAD_PRICE]),
+     ["Phoenix Feather ", (NO_EXACT_TITLE_TEXT, "Phoenix Feather ")]),
+    ("Storm Bow", 40, "+ ", 0.1, (3, 0), [], None, [BAD_SIGN_TEXT]),
+    ("Moon Stone", None, "-", 0.1, (4, 0), [], None, [BAD_PRICE_TEXT]),
 ]
 
 
@@ -154,7 +154,7 @@ def test_cycle_gives_every_row_its_outcome(cycle, chromium):
     run = cycle(ONE_PAGE_LISTINGS, page_size=10).run(
         [row[:4] for row in ONE_PAGE_ROWS], chromium.port)
 
-    assert list(run.result.columns) == COLUMNS
+    assert list(run.result.columns) == RESULT_COLUMNS
     assert run.result["name"].tolist() == [row[0] for row in ONE_PAGE_ROWS]
     assert run.statuses() == {row[0]: row[4] for row in ONE_PAGE_ROWS}
 
@@ -201,9 +201,9 @@ def test_cycle_reprices_page_by_page(cycle, chromium):
                               "dragon egg": (1, 0)}
     assert run.check_console_frame() == [
         3,
-        "Dragon Egg", NEXT_PAGE, NEXT_PAGE,
-        "Phoenix Feather", NEXT_PAGE,
-        "dragon egg", NEXT_PAGE, NEXT_PAGE, (NO_EXACT_TITLE, "dragon egg"),
+        "Dragon Egg", NEXT_PAGE_TEXT, NEXT_PAGE_TEXT,
+        "Phoenix Feather", NEXT_PAGE_TEXT,
+        "dragon egg", NEXT_PAGE_TEXT, NEXT_PAGE_TEXT, (NO_EXACT_TITLE_TEXT, "dragon egg"),
         0,
     ]
     # One change for each page with exact titles, each with its own draw; the

@@ -12,12 +12,10 @@ tests/data/price_libreoffice.csv, in tests/data:
 
 import builtins
 import datetime as dt
-import hashlib
 import math
 import re
 import shutil
 import traceback
-import types
 import warnings
 from pathlib import Path
 
@@ -26,28 +24,25 @@ import pandas as pd
 import pytest
 
 import korvantis
+from facts import (
+    DERIVED_COLUMNS,
+    MAIN1_KEY_WORDS_STEP,
+    MAIN1_PRICE1_STEP,
+    MAIN1_PRICE2_STEP,
+    MAIN1_READ_STEP,
+    MAIN1_START_STEP,
+    PRICE_COLUMNS,
+)
+from helpers import module_entries, sha256, write_workbook
+from stand_ins import stand_in_datetime
 
 DATA = Path(__file__).resolve().parent / "data"
 DEFAULT_LISTINGS_URL = "https://gameflip.com/zh/listings/onsale"
 DEFAULT_CHROMEDRIVER = "chromedriver.exe"
-DERIVED = ["price1", "price2", "sign2", "modified"]
-
-# Lines of main1's traceback entry: the step that failed.
-READ_STEP, PRICE1_STEP, PRICE2_STEP, KEY_WORDS_STEP, START_STEP = 2, 3, 4, 6, 9
 
 
 # ---------------------------------------------------------------------------
 # helpers
-
-
-def write_workbook(path, table):
-    """Writes `table` (column name -> cell values) as the operator's price workbook."""
-    pd.DataFrame(table).to_excel(path, index=False)
-    return path
-
-
-def sha256(path):
-    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 
 
 def sheet_rows(path):
@@ -57,12 +52,6 @@ def sheet_rows(path):
         return [[cell.value for cell in row] for row in book.worksheets[0].iter_rows()]
     finally:
         book.close()
-
-
-def korvantis_entries(exc):
-    """(name, line) of the module's own traceback entries, outermost first."""
-    return [(frame.name, frame.lineno) for frame in traceback.extract_tb(exc.__traceback__)
-            if frame.filename == "korvantis.cpp"]
 
 
 class StartRecorder:
@@ -129,20 +118,6 @@ class RecordingPandas:
 
     def __getattr__(self, name):
         return getattr(pd, name)
-
-
-def stand_in_clock(*moments, events=None):
-    """Stand-in for the `datetime` module whose datetime.now() gives `moments` in turn."""
-    ticks = iter(moments)
-
-    class Clock:
-        @staticmethod
-        def now():
-            if events is not None:
-                events.append("now")
-            return next(ticks)
-
-    return types.SimpleNamespace(datetime=Clock)
 
 
 @pytest.fixture
@@ -223,10 +198,10 @@ def test_formulas_are_one_argument_lambdas_applied_row_wise(tmp_path, start, mon
     # Called on their own, each fails through its own entry.
     with pytest.raises(KeyError) as upper_fail:
         upper({"price": 10})
-    assert korvantis_entries(upper_fail.value) == [("korvantis.main1.lambda", 1)]
+    assert module_entries(upper_fail.value) == [("korvantis.main1.lambda", 1)]
     with pytest.raises(TypeError) as lower_fail:
         lower({"price": "ten", "floating": 0.1})
-    assert korvantis_entries(lower_fail.value) == [("korvantis.main1.lambda1", 1)]
+    assert module_entries(lower_fail.value) == [("korvantis.main1.lambda1", 1)]
 
 
 @pytest.mark.parametrize("table, error, message", [
@@ -247,8 +222,8 @@ def test_formula_failures_go_through_the_price1_formula(tmp_path, start, table, 
     with pytest.raises(error, match=message) as failure:
         korvantis.main1(str(path), "9222")
 
-    entries = korvantis_entries(failure.value)
-    assert entries[0] == ("korvantis.main1", PRICE1_STEP)
+    entries = module_entries(failure.value)
+    assert entries[0] == ("korvantis.main1", MAIN1_PRICE1_STEP)
     assert [name for name, _ in entries] == ["korvantis.main1", "korvantis.main1.lambda"]
     assert start.calls == []
 
@@ -270,8 +245,8 @@ def test_a_failure_only_in_the_price2_formula_is_lambda1(tmp_path, start, monkey
         korvantis.main1(str(path), "9222")
 
     assert failure.value.args == (9.0,)
-    assert korvantis_entries(failure.value) == [
-        ("korvantis.main1", PRICE2_STEP), ("korvantis.main1.lambda1", 1)]
+    assert module_entries(failure.value) == [
+        ("korvantis.main1", MAIN1_PRICE2_STEP), ("korvantis.main1.lambda1", 1)]
     assert start.calls == []
 
 
@@ -283,7 +258,7 @@ def test_a_failure_only_in_the_price2_formula_is_lambda1(tmp_path, start, monkey
     pytest.param(
         {"floating": [0.1, 0.15], "note": ["keep me", "对"], "name": ["a", "b"],
          "sign": ["-", "+"], "price": [10, 12]},
-        ["floating", "note", "name", "sign", "price"] + DERIVED, [11.0, 13.8],
+        ["floating", "note", "name", "sign", "price"] + DERIVED_COLUMNS, [11.0, 13.8],
         id="operator column order kept, derived appended"),
     pytest.param(
         {"name": ["a", "b"], "price1": [999, 999], "price": [10, 12], "sign": ["-", "+"],
@@ -309,7 +284,7 @@ def test_derived_columns(tmp_path, start, table, columns, expected_price1):
         assert df[status].tolist() == [0, 0]
         assert df[status].dtype.kind == "i"
     for name, values in table.items():
-        if name not in DERIVED:
+        if name not in DERIVED_COLUMNS:
             assert df[name].tolist() == values, name
 
     rows = sheet_rows(start.calls[0][0][5])
@@ -325,7 +300,7 @@ def test_headers_only_workbook_gives_an_empty_table_with_the_derived_columns(tmp
     korvantis.main1(str(path), "9222")
 
     df = start.table
-    assert list(df.columns) == ["name", "price", "sign", "floating"] + DERIVED
+    assert list(df.columns) == PRICE_COLUMNS + DERIVED_COLUMNS
     assert len(df) == 0
     assert list(start.calls[0][0][4]) == []
 
@@ -359,7 +334,7 @@ def test_start_receives_the_ten_cycle_arguments(tmp_path, start, monkeypatch, de
 
     # A copy of the finished table, not the table main1 built.
     assert df is not held
-    assert list(df.columns) == ["name", "price", "sign", "floating"] + DERIVED
+    assert list(df.columns) == PRICE_COLUMNS + DERIVED_COLUMNS
     pd.testing.assert_frame_equal(df, held)
     df.loc[0, "sign2"] = 2
     df.loc[1, "name"] = "changed"
@@ -379,7 +354,8 @@ def test_cycle_steps_in_order(tmp_path, monkeypatch):
     events = []
     monkeypatch.setattr(korvantis, "pd", RecordingPandas(events))
     monkeypatch.setattr(korvantis, "datetime",
-                        stand_in_clock(dt.datetime(2021, 3, 4, 5, 6, 7), events=events))
+                        stand_in_datetime(dt.datetime(2021, 3, 4, 5, 6, 7),
+                                          on_now=lambda: events.append("now")))
     monkeypatch.setattr(korvantis, "start", StartRecorder(events))
 
     korvantis.main1(str(write_workbook(tmp_path / "price.xlsx", ONE_ITEM)), "9222")
@@ -442,7 +418,8 @@ def test_settings_are_read_at_each_cycle(tmp_path, start, monkeypatch, default_s
 ])
 def test_result_path(tmp_path, start, monkeypatch, name, relative, expected):
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(korvantis, "datetime", stand_in_clock(dt.datetime(2021, 3, 4, 5, 6, 7)))
+    monkeypatch.setattr(korvantis, "datetime",
+                        stand_in_datetime(dt.datetime(2021, 3, 4, 5, 6, 7)))
     # An .xlsx workbook under whatever name: the reader goes by the content.
     write_workbook(tmp_path / name, ONE_ITEM)
     file_path = name if relative else str(tmp_path / name)
@@ -454,7 +431,7 @@ def test_result_path(tmp_path, start, monkeypatch, name, relative, expected):
 
 
 def test_two_cycles_write_two_results_and_leave_the_price_workbook(tmp_path, start, monkeypatch):
-    monkeypatch.setattr(korvantis, "datetime", stand_in_clock(
+    monkeypatch.setattr(korvantis, "datetime", stand_in_datetime(
         dt.datetime(2021, 3, 4, 23, 59, 58), dt.datetime(2021, 3, 4, 23, 59, 59)))
     start.then = write_result
     table = {"name": ["Dragon Egg", "龙蛋 Ω"], "price": [10, 12], "sign": ["-", "+"],
@@ -495,10 +472,10 @@ def _no_name_column(tmp_path):
 
 
 @pytest.mark.parametrize("make, error, message, step", [
-    pytest.param(_missing, FileNotFoundError, "nowhere.xlsx", READ_STEP, id="no such file"),
-    pytest.param(_text_file, ValueError, "Excel file format cannot be determined", READ_STEP,
+    pytest.param(_missing, FileNotFoundError, "nowhere.xlsx", MAIN1_READ_STEP, id="no such file"),
+    pytest.param(_text_file, ValueError, "Excel file format cannot be determined", MAIN1_READ_STEP,
                  id="not a workbook"),
-    pytest.param(_no_name_column, KeyError, "name", KEY_WORDS_STEP, id="no name column"),
+    pytest.param(_no_name_column, KeyError, "name", MAIN1_KEY_WORDS_STEP, id="no name column"),
 ])
 def test_failures_before_start(tmp_path, start, make, error, message, step):
     path = make(tmp_path)
@@ -506,7 +483,7 @@ def test_failures_before_start(tmp_path, start, make, error, message, step):
     with pytest.raises(error, match=message) as failure:
         korvantis.main1(str(path), "9222")
 
-    assert korvantis_entries(failure.value) == [("korvantis.main1", step)]
+    assert module_entries(failure.value) == [("korvantis.main1", step)]
     assert start.calls == []
 
 
@@ -517,7 +494,7 @@ def test_a_failure_in_start_passes_through_unchanged(tmp_path, start):
         korvantis.main1(str(write_workbook(tmp_path / "price.xlsx", ONE_ITEM)), "9222")
 
     assert failure.value is start.error
-    assert korvantis_entries(failure.value) == [("korvantis.main1", START_STEP)]
+    assert module_entries(failure.value) == [("korvantis.main1", MAIN1_START_STEP)]
     names = [frame.name for frame in traceback.extract_tb(failure.value.__traceback__)]
     assert names.index("korvantis.main1") < names.index("__call__")
     assert len(start.calls) == 1
@@ -603,7 +580,7 @@ def test_result_workbook_round_trip(tmp_path, start, string_inference):
     price_rows = sheet_rows(path)
     result_rows = sheet_rows(start.calls[0][0][5])
     assert result_rows == [
-        ["name", "price", "sign", "floating", "note"] + DERIVED,
+        ["name", "price", "sign", "floating", "note"] + DERIVED_COLUMNS,
         ["Dragon Egg", 10, "-", 0.1, "first", 11.0, 9.0, 0, 0],
         ["龙蛋 Ω", 12.5, "+", 0.2, None, 15.0, 10.0, 0, 1],
         ["Shadow Blade", 100, "+-", 0, "keep", 100, 100, 2, 0],

@@ -17,7 +17,6 @@ listings page and before typing the search, so the faults then hold for that
 row's search, its result pages and its bulk changes.
 """
 
-import hashlib
 import os
 import queue
 import signal
@@ -25,8 +24,6 @@ import subprocess
 import sys
 import threading
 import time
-import traceback
-import types
 from datetime import datetime
 from pathlib import Path
 
@@ -35,15 +32,20 @@ import pytest
 from selenium.common import exceptions as selenium_errors
 
 import korvantis
+from facts import (
+    BAD_SIGN_TEXT,
+    BEGIN_TEXT,
+    FINISH_TEXT,
+    GET_RES_FINAL_WRITE_STEP,
+    GIVEN_UP_TEXT,
+    MAIN1_START_STEP,
+    RESULT_COLUMNS,
+    SOURCE_FILE,
+    START_PASS_STEP,
+)
+from helpers import module_entries, module_entry_names, sha256, statuses, write_workbook
 from localmarket.chromium import Chromium, find_chromium
-from stand_ins import Console, Events, RecordingClock
-
-CHROMEDRIVER = os.environ.get("KORVANTIS_CHROMEDRIVER", "/usr/bin/chromedriver")
-COLUMNS = ["name", "price", "sign", "floating", "price1", "price2", "sign2", "modified"]
-GIVEN_UP = "多次尝试失败，跳过该商品:"
-BAD_SIGN_LINE = "sign标记错误！！"
-BEGIN = "Begin-----------------------"
-FINISH = "Finish-----------------------共耗时"
+from stand_ins import Console, Events, RecordingClock, stand_in_datetime
 
 # Status pairs (sign2, modified) of the result workbook.
 REPRICED, NOT_FOUND, BAD_SIGN, GIVEN_UP_STATUS, TO_DO = (0, 1), (2, 0), (3, 0), (5, 0), (0, 0)
@@ -55,9 +57,6 @@ AFTER_CHOOSING_OPTION, AFTER_TYPING_PRICE, DIALOG_PAUSE = 0.5, 0.6, 1
 # the page from its 7th unsuccessful poll on and gives up at its 100th; the
 # dialog-closed wait gives up at its 60th look.
 POLLS_WITHOUT_RELOAD, READY_POLLS, DIALOG_LOOKS = 6, 100, 60
-# Traceback lines (steps) of main1 calling start, start calling get_res, and
-# get_res's closing write.
-MAIN1_START_STEP, START_PASS_STEP, FINAL_WRITE_STEP = 9, 6, 5
 
 # Rows of the price workbook: (name, price, sign, floating).  The shop is the
 # default one of conftest: "Dragon Egg" is the exact title of a1 and a3 (its
@@ -69,31 +68,14 @@ BAD_SIGN_ROW = ("Storm Bow", 5, "*", 0.1)
 ABSENT = ("Moon Stone", 9, "+", 0.1)
 
 
-@pytest.fixture(scope="module")
-def chromedriver():
-    if not os.path.exists(CHROMEDRIVER):
-        pytest.skip(f"no chromedriver at {CHROMEDRIVER} (set KORVANTIS_CHROMEDRIVER)")
-    return CHROMEDRIVER
-
-
 # ---------------------------------------------------------------------------
 # helpers
-
-
-def sha256(path):
-    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 
 
 def band(price, sign, floating):
     """The band a row's new prices must land in, as its sign selects it."""
     upper, lower = round(price * (1 + floating), 2), round(price * (1 - floating), 2)
     return {"-": (lower, price), "+": (price, upper)}.get(sign, (lower, upper))
-
-
-def korvantis_entries(exc):
-    """(name, line) of the module's own traceback entries, outermost first."""
-    return [(frame.name, frame.lineno) for frame in traceback.extract_tb(exc.__traceback__)
-            if frame.filename == "korvantis.cpp"]
 
 
 def runs_after(pauses, start, value):
@@ -122,17 +104,6 @@ def dialog_waits(pauses):
     return [run_length(pauses, position + 1, DIALOG_PAUSE) for position in range(1, len(pauses))
             if (pauses[position - 1], pauses[position]) == (AFTER_CHOOSING_OPTION,
                                                             AFTER_TYPING_PRICE)]
-
-
-def fixed_datetime(moment):
-    """Stand-in for the `datetime` module whose datetime.now() is always `moment`."""
-
-    class Clock:
-        @staticmethod
-        def now():
-            return moment
-
-    return types.SimpleNamespace(datetime=Clock)
 
 
 class Runaway(BaseException):
@@ -187,8 +158,7 @@ class Cycles:
 
     def write_book(self, *rows):
         self.rows = list(rows)
-        pd.DataFrame(self.rows, columns=["name", "price", "sign", "floating"]).to_excel(
-            self.book, index=False)
+        write_workbook(self.book, self.rows)
         self.book_hash = sha256(self.book)
         return self.book
 
@@ -201,7 +171,8 @@ class Cycles:
             korvantis, "print", FaultSwitch(self.events, self.market, faults_by_item or {}),
             raising=False)
         if now is not None:
-            self.monkeypatch.setattr(korvantis, "datetime", fixed_datetime(now), raising=False)
+            self.monkeypatch.setattr(korvantis, "datetime", stand_in_datetime(now),
+                                     raising=False)
         korvantis.main1(str(self.book), port)
 
     # -- what the cycle left --------------------------------------------------
@@ -213,13 +184,12 @@ class Cycles:
         files = self.result_files()
         assert len(files) == 1, files
         frame = pd.read_excel(files[0])
-        assert list(frame.columns) == COLUMNS
+        assert list(frame.columns) == RESULT_COLUMNS
         assert frame["name"].tolist() == [row[0] for row in self.rows]
         return frame
 
     def statuses(self, frame=None):
-        frame = self.result() if frame is None else frame
-        return list(zip(frame["sign2"].tolist(), frame["modified"].tolist()))
+        return statuses(self.result() if frame is None else frame)
 
     def counts(self):
         return [value for value in self.events.printed() if type(value) is int]
@@ -231,7 +201,7 @@ class Cycles:
 
     def given_up(self):
         return [value for value in self.events.printed()
-                if isinstance(value, tuple) and value and value[0] == GIVEN_UP]
+                if isinstance(value, tuple) and value and value[0] == GIVEN_UP_TEXT]
 
     def lines_starting(self, text):
         return [value for value in self.events.printed()
@@ -333,11 +303,11 @@ def test_a_page_that_never_gets_ready_is_given_up_after_three_attempts(cycles, c
     assert cycles.names_worked() == [DRAGON[0], PHOENIX[0], DRAGON[0], DRAGON[0]]
     assert cycles.counts() == [2, 1, 1, 0]
     [(text, name, reason)] = cycles.given_up()
-    assert (text, name) == (GIVEN_UP, DRAGON[0])
+    assert (text, name) == (GIVEN_UP_TEXT, DRAGON[0])
     assert reason.startswith("TimeoutError: ") and len(reason) > len("TimeoutError: ")
     assert [ids for ids, _ in cycles.changes()] == [["a5"]]
     cycles.check_prices()
-    assert len(cycles.lines_starting(FINISH)) == 1
+    assert len(cycles.lines_starting(FINISH_TEXT)) == 1
     assert cycles.book_unchanged()
 
 
@@ -366,7 +336,7 @@ def test_a_dialog_that_never_closes_is_given_up_with_its_prices_applied(cycles, 
     assert cycles.names_worked() == [DRAGON[0], PHOENIX[0], DRAGON[0], DRAGON[0]]
     assert cycles.counts() == [2, 1, 1, 0]
     [(text, name, reason)] = cycles.given_up()
-    assert (text, name) == (GIVEN_UP, DRAGON[0]) and reason.startswith("TimeoutError: ")
+    assert (text, name) == (GIVEN_UP_TEXT, DRAGON[0]) and reason.startswith("TimeoutError: ")
     assert cycles.book_unchanged()
 
 
@@ -443,7 +413,7 @@ def test_a_browser_killed_mid_pass_gives_up_the_rest_and_the_next_attach_fails(
     assert cycles.counts() == [4, 2, 2, 0]
     assert [ids for ids, _ in cycles.changes()] == [["a5"]]
     cycles.check_prices()
-    assert len(cycles.lines_starting(FINISH)) == 1
+    assert len(cycles.lines_starting(FINISH_TEXT)) == 1
     first_result = cycles.result_files()
 
     # The next cycle cannot attach to the dead browser's port: ChromeDriver
@@ -451,9 +421,9 @@ def test_a_browser_killed_mid_pass_gives_up_the_rest_and_the_next_attach_fails(
     # caller through main1, start and init.
     with pytest.raises(selenium_errors.WebDriverException) as failure:
         cycles.run(own_browser.port, scale=0.02)
-    names = [name for name, _ in korvantis_entries(failure.value)]
-    assert names == ["korvantis.main1", "korvantis.start", "korvantis.init"]
-    assert len(cycles.lines_starting(BEGIN)) == 1 and cycles.lines_starting(FINISH) == []
+    assert module_entry_names(failure.value) == [
+        "korvantis.main1", "korvantis.start", "korvantis.init"]
+    assert len(cycles.lines_starting(BEGIN_TEXT)) == 1 and cycles.lines_starting(FINISH_TEXT) == []
     assert cycles.result_files() == first_result
     assert cycles.book_unchanged()
 
@@ -480,18 +450,18 @@ def test_a_result_workbook_that_cannot_be_written_keeps_statuses_in_memory(cycle
 
     # The workbook is written beside its path and then moved there: the move fails.
     assert Path(failure.value.filename2) == blocked
-    assert korvantis_entries(failure.value) == [
+    assert module_entries(failure.value) == [
         ("korvantis.main1", MAIN1_START_STEP), ("korvantis.start", START_PASS_STEP),
-        ("korvantis.get_res", FINAL_WRITE_STEP)]
+        ("korvantis.get_res", GET_RES_FINAL_WRITE_STEP)]
     # Every row got its status in the first sweep (the count after it is 0)
     # and none was worked twice although each one's write failed.
     assert cycles.counts() == [4, 0]
     assert cycles.names_worked() == [PHOENIX[0], ABSENT[0], BLADE[0]]
-    assert cycles.events.printed().count(BAD_SIGN_LINE) == 1
+    assert cycles.events.printed().count(BAD_SIGN_TEXT) == 1
     assert cycles.given_up() == []
     assert [ids for ids, _ in cycles.changes()] == [["a5"], ["a6"]]
     cycles.check_prices()
-    assert cycles.lines_starting(FINISH) == []
+    assert cycles.lines_starting(FINISH_TEXT) == []
     assert blocked.is_dir() and cycles.result_files() == [blocked]
     assert cycles.book_unchanged()
 
@@ -519,7 +489,7 @@ def test_the_first_write_that_succeeds_carries_the_statuses_set_before(cycles, c
     assert cycles.names_worked() == [PHOENIX[0], ABSENT[0], BLADE[0]]
     assert [ids for ids, _ in cycles.changes()] == [["a5"], ["a6"]]
     cycles.check_prices()
-    assert len(cycles.lines_starting(FINISH)) == 1
+    assert len(cycles.lines_starting(FINISH_TEXT)) == 1
     assert cycles.book_unchanged()
 
 
@@ -555,7 +525,7 @@ def test_ctrl_c_mid_pass_ends_main_and_leaves_a_readable_result(tmp_path, shop, 
     market = shop()
     book = tmp_path / "price.xlsx"
     rows = [BAD_SIGN_ROW, DRAGON, PHOENIX, BLADE]
-    pd.DataFrame(rows, columns=["name", "price", "sign", "floating"]).to_excel(book, index=False)
+    write_workbook(book, rows)
     book_hash = sha256(book)
     env = dict(os.environ, KORVANTIS_LISTINGS_URL=market.listings_url,
                KORVANTIS_CHROMEDRIVER=chromedriver, PYTHONUNBUFFERED="1",
@@ -603,14 +573,15 @@ def test_ctrl_c_mid_pass_ends_main_and_leaves_a_readable_result(tmp_path, shop, 
 
     assert took < 5
     assert child.returncode == -signal.SIGINT
-    assert BAD_SIGN_LINE in seen
+    assert BAD_SIGN_TEXT in seen
     assert errors and errors[-1] == "KeyboardInterrupt", errors
-    entries = [line.strip() for line in errors if line.strip().startswith('File "korvantis.cpp"')]
+    entries = [line.strip() for line in errors
+               if line.strip().startswith(f'File "{SOURCE_FILE}"')]
     assert [entry.rsplit(" in ", 1)[1] for entry in entries] == [
         "korvantis.main", "korvantis.main1", "korvantis.start", "korvantis.get_res"], errors
     [result] = sorted(tmp_path.glob("*res.xlsx"))
     frame = pd.read_excel(result)
-    assert list(frame.columns) == COLUMNS
+    assert list(frame.columns) == RESULT_COLUMNS
     assert frame["name"].tolist() == [row[0] for row in rows]
-    assert list(zip(frame["sign2"], frame["modified"])) == [BAD_SIGN, TO_DO, TO_DO, TO_DO]
+    assert statuses(frame) == [BAD_SIGN, TO_DO, TO_DO, TO_DO]
     assert sha256(book) == book_hash

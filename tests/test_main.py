@@ -9,15 +9,16 @@ import traceback
 import pytest
 
 import korvantis
-
-PATH_QUESTION = "price.xlsx路径："
-INTERVAL_QUESTION = "每轮时间间隔（分钟）："
-PORT_QUESTION = "谷歌端口号："
-QUESTIONS = [PATH_QUESTION, INTERVAL_QUESTION, PORT_QUESTION]
-
-
-class StopPolling(Exception):
-    """Ends main's endless loop from inside a stand-in."""
+from facts import (
+    INTERVAL_QUESTION,
+    INTERVAL_REFUSAL,
+    PATH_QUESTION,
+    PORT_QUESTION,
+    QUESTIONS,
+    SOURCE_FILE,
+)
+from helpers import module_entries, module_entry_names
+from stand_ins import StopPolling
 
 
 class CycleFailed(Exception):
@@ -94,11 +95,6 @@ def console(monkeypatch):
         return stand_ins
 
     return bind
-
-
-def module_entries(excinfo):
-    return [(f.name, f.lineno) for f in traceback.extract_tb(excinfo.tb)
-            if f.filename == "korvantis.cpp"]
 
 
 def test_questions_first_cycle_job_and_polling_in_order(console):
@@ -178,9 +174,9 @@ def int_refusal(text):
     ("", int_refusal("")),
     ("   ", int_refusal("")),
     ("5 minutes", int_refusal("5 minutes")),
-    ("0", "the interval must be a whole number of minutes greater than 0, not 0"),
-    (" -0 ", "the interval must be a whole number of minutes greater than 0, not 0"),
-    ("-3", "the interval must be a whole number of minutes greater than 0, not -3"),
+    ("0", INTERVAL_REFUSAL.format(0)),
+    (" -0 ", INTERVAL_REFUSAL.format(0)),
+    ("-3", INTERVAL_REFUSAL.format(-3)),
 ])
 def test_bad_interval_ends_main_before_the_port_question(console, interval, message):
     stand_ins = console(["/tmp/p.xlsx", interval, "9222"])
@@ -189,7 +185,7 @@ def test_bad_interval_ends_main_before_the_port_question(console, interval, mess
 
     assert str(excinfo.value) == message
     assert stand_ins.events == [("input", PATH_QUESTION), ("input", INTERVAL_QUESTION)]
-    assert [name for name, _ in module_entries(excinfo)] == ["korvantis.main"]
+    assert module_entry_names(excinfo.value) == ["korvantis.main"]
 
 
 def test_failing_first_cycle_creates_no_job(console, monkeypatch):
@@ -216,7 +212,7 @@ def test_end_of_input_ends_main(console, answered):
         korvantis.main()
 
     assert stand_ins.events == [("input", question) for question in QUESTIONS[:answered + 1]]
-    assert [name for name, _ in module_entries(excinfo)] == ["korvantis.main"]
+    assert module_entry_names(excinfo.value) == ["korvantis.main"]
 
 
 class Boom(Exception):
@@ -254,7 +250,7 @@ def fail_main_at(console, monkeypatch, failure):
 
     with pytest.raises((Boom, ValueError)) as excinfo:
         korvantis.main()
-    [(name, line)] = module_entries(excinfo)
+    [(name, line)] = module_entries(excinfo.value)
     assert name == "korvantis.main"
     return line
 
@@ -271,8 +267,7 @@ def test_entry_line_tells_the_failing_step_apart(console, monkeypatch):
     pytest.param("/tmp/p.xlsx\nabc\n".encode(), PATH_QUESTION + INTERVAL_QUESTION,
                  "ValueError: " + int_refusal("abc"), id="letters-interval"),
     pytest.param("/tmp/p.xlsx\n0\n9222\n".encode(), PATH_QUESTION + INTERVAL_QUESTION,
-                 "ValueError: the interval must be a whole number of minutes greater than 0, "
-                 "not 0", id="zero-interval"),
+                 "ValueError: " + INTERVAL_REFUSAL.format(0), id="zero-interval"),
 ])
 def test_console_questions_on_the_real_standard_streams(tmp_path, stdin, prompts, error):
     env = dict(os.environ, PYTHONIOENCODING="utf-8")
@@ -282,4 +277,4 @@ def test_console_questions_on_the_real_standard_streams(tmp_path, stdin, prompts
     assert result.stdout.decode() == prompts
     stderr = result.stderr.decode().splitlines()
     assert stderr[-1] == error
-    assert any('File "korvantis.cpp"' in line and "in korvantis.main" in line for line in stderr)
+    assert any(f'File "{SOURCE_FILE}"' in line and "in korvantis.main" in line for line in stderr)

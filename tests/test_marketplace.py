@@ -17,34 +17,32 @@ from pathlib import Path
 
 import pytest
 
+from facts import (
+    BULK_BUTTON,
+    CHECKBOX,
+    CLICK_SCRIPT,
+    CONFIRM_BUTTON,
+    DEFAULT_LISTINGS,
+    DIALOG,
+    HIDDEN,
+    ITEM_LIST_CHILDREN,
+    NEW_PRICE_OPTION,
+    NEXT_ITEM,
+    PAGE_WORD,
+    PRICE_FIELD,
+    READY_MARKER,
+    RESULT_MARKER,
+    SEARCH_BOX,
+    SHOWN,
+    TITLE,
+)
 from localmarket import chromium as lm_chromium
 
 ROOT = Path(__file__).resolve().parents[1]
 
-# Locators of the page, as the repricer uses them.
-SEARCH_BOX = '//form[@class="form-inline"]/div/input'
-ITEM_ROWS = '//div[@class="item-list"]/div'
-TITLE = './div[3]/div/div/h4[@class="name"]/a'
-CHECKBOX = './div[1]/input'
-BULK_BUTTON = '//div[@class="d-none d-md-inline-block col-md-4 buttons"]/button[1]'
-DIALOG = '//div[@id="listings-bulk-change-price-dialog"]'
-NEW_PRICE = '//input[@value="new_price"]'
-PRICE_FIELD = '//input[@placeholder="New Price"]'
-CONFIRM = '//div[@class="row text-left buttons"]/button[1]'
-READY_MARKER = '//footer/div[last()]'
+# The pager's first item: the position of the result page shown.
 PAGER_TEXT = '//ul[@class="pager"]/li[1]'
-NEXT_ITEM = '//ul[@class="pager"]/li[2]'
-HIDDEN = "display: none;"
-PAGE_WORD = "\u9875"
 
-LISTINGS = [
-    {"id": "a1", "title": "Dragon Egg", "price": 10.0},
-    {"id": "a2", "title": "Golden dragon egg", "price": 25.0},
-    {"id": "a3", "title": "Dragon Egg", "price": 12.5},
-    {"id": "a4", "title": "Dragon Egg x2", "price": 18.0},
-    {"id": "a5", "title": "Phoenix Feather", "price": 7.0},
-    {"id": "a6", "title": "Shadow Blade", "price": 30.0},
-]
 DRAGON_EGG_IDS = ["a1", "a2", "a3", "a4"]
 
 # Seven eggs for paging with page_size 3: "red egg" fills exactly one page,
@@ -127,7 +125,7 @@ def search(driver, srv, text):
 
 def entries(driver):
     """Listing entries: the item list's div children less the header and the two trailing rows."""
-    return all_by_xpath(driver, ITEM_ROWS)[1:-2]
+    return all_by_xpath(driver, ITEM_LIST_CHILDREN)[1:-2]
 
 
 def entry_ids(driver):
@@ -135,22 +133,22 @@ def entry_ids(driver):
 
 
 def click_by_script(driver, xpath):
-    driver.execute_script("arguments[0].click();", by_xpath(driver, xpath))
+    driver.execute_script(CLICK_SCRIPT, by_xpath(driver, xpath))
 
 
 def fill_dialog(driver, choose_new_price, price):
     from selenium.webdriver.common.keys import Keys
 
     click_by_script(driver, BULK_BUTTON)
-    assert style_of(driver, DIALOG) == "display: block;"
+    assert style_of(driver, DIALOG) == SHOWN
     if choose_new_price:
-        radio = by_xpath(driver, NEW_PRICE)
+        radio = by_xpath(driver, NEW_PRICE_OPTION)
         radio.send_keys(Keys.SPACE)
         assert radio.is_selected()
     field = by_xpath(driver, PRICE_FIELD)
     assert field.get_attribute("value") == ""
     field.send_keys(price)
-    click_by_script(driver, CONFIRM)
+    click_by_script(driver, CONFIRM_BUTTON)
 
 
 def tick(entry):
@@ -226,9 +224,9 @@ def pid_alive(pid):
 
 def test_bulk_reprice_through_the_page(shop, selenium_driver):
     driver = selenium_driver
-    srv = shop(listings=LISTINGS)
+    srv = shop(listings=DEFAULT_LISTINGS)
     search(driver, srv, "Dragon Egg")
-    assert "item-detail" in driver.page_source
+    assert RESULT_MARKER in driver.page_source
 
     rows = entries(driver)
     raw_titles = [by_xpath(e, TITLE).get_attribute("textContent") for e in rows]
@@ -243,7 +241,7 @@ def test_bulk_reprice_through_the_page(shop, selenium_driver):
     assert poll(lambda: style_of(driver, DIALOG) == HIDDEN), style_of(driver, DIALOG)
     assert raw_style_of(driver, DIALOG) == HIDDEN
 
-    expected = {item["id"]: item["price"] for item in LISTINGS}
+    expected = {item["id"]: item["price"] for item in DEFAULT_LISTINGS}
     expected.update(a1=11.25, a3=11.25)
     state = srv.state()
     assert {i["id"]: i["price"] for i in state["listings"]} == expected
@@ -254,8 +252,8 @@ def test_bulk_reprice_through_the_page(shop, selenium_driver):
 
     # Reopening starts afresh: no option chosen, empty price field.
     click_by_script(driver, BULK_BUTTON)
-    assert raw_style_of(driver, DIALOG) == "display: block;"
-    assert not by_xpath(driver, NEW_PRICE).is_selected()
+    assert raw_style_of(driver, DIALOG) == SHOWN
+    assert not by_xpath(driver, NEW_PRICE_OPTION).is_selected()
     assert by_xpath(driver, PRICE_FIELD).get_attribute("value") == ""
 
 
@@ -266,10 +264,10 @@ def test_bulk_reprice_through_the_page(shop, selenium_driver):
     ("x2", ["a4"]),
     ("feather PHOENIX", ["a5"]),
     ("Dragon Eggs", []),
-    ("", [item["id"] for item in LISTINGS]),
+    ("", [item["id"] for item in DEFAULT_LISTINGS]),
 ])
 def test_search_needs_every_word_in_the_title(shop, query, ids):
-    srv = shop(listings=LISTINGS)
+    srv = shop(listings=DEFAULT_LISTINGS)
     assert ids_in(page_html(srv, q=query)) == ids
 
 
@@ -279,10 +277,10 @@ def test_search_needs_every_word_in_the_title(shop, query, ids):
     ("Dragon Egg", {"search_empty": True}, 0),
 ])
 def test_item_detail_only_with_results(shop, selenium_driver, query, faults, shown):
-    srv = shop(listings=LISTINGS, **faults)
+    srv = shop(listings=DEFAULT_LISTINGS, **faults)
     search(selenium_driver, srv, query)
     assert len(entries(selenium_driver)) == shown
-    assert ("item-detail" in selenium_driver.page_source) == (shown > 0)
+    assert (RESULT_MARKER in selenium_driver.page_source) == (shown > 0)
 
 
 # ---------------------------------------------------------------------------
@@ -295,7 +293,7 @@ def test_item_detail_only_with_results(shop, selenium_driver, query, faults, sho
     (None, 1.0, False),
 ])
 def test_ready_marker(shop, selenium_driver, delay, window, ready):
-    srv = shop(listings=LISTINGS, ready_delay=delay)
+    srv = shop(listings=DEFAULT_LISTINGS, ready_delay=delay)
     start = time.monotonic()
     selenium_driver.get(srv.listings_url)
     hidden = poll(lambda: style_of(selenium_driver, READY_MARKER) == HIDDEN, timeout=window)
@@ -305,7 +303,7 @@ def test_ready_marker(shop, selenium_driver, delay, window, ready):
         assert elapsed >= (delay or 0)
         assert raw_style_of(selenium_driver, READY_MARKER) == HIDDEN
     else:
-        assert style_of(selenium_driver, READY_MARKER) == "display: block;"
+        assert style_of(selenium_driver, READY_MARKER) == SHOWN
 
 
 # ---------------------------------------------------------------------------
@@ -388,7 +386,7 @@ GOOD_CHANGE = {"mode": "new_price", "ids": ["a1"], "price": "9.5"}
     {"price": ""},
 ], ids=lambda c: next(f"{k}={v}" for k, v in c.items()))
 def test_bulk_price_refusals(shop, change):
-    srv = shop(listings=LISTINGS)
+    srv = shop(listings=DEFAULT_LISTINGS)
     before = srv.state()["listings"]
     status, body = http(srv, "/api/bulk-price", {**GOOD_CHANGE, **change})
     assert status == 400 and body["error"]
@@ -397,12 +395,12 @@ def test_bulk_price_refusals(shop, change):
 
 
 def test_bulk_price_applies_to_exactly_the_given_ids(shop):
-    srv = shop(listings=LISTINGS)
+    srv = shop(listings=DEFAULT_LISTINGS)
     t0 = time.time()
     status, body = http(srv, "/api/bulk-price",
                         {"mode": "new_price", "ids": ["a2", "a5"], "price": " 12.50"})
     assert status == 200 and body["close"] is True
-    expected = {item["id"]: item["price"] for item in LISTINGS}
+    expected = {item["id"]: item["price"] for item in DEFAULT_LISTINGS}
     expected.update(a2=12.5, a5=12.5)
     assert prices(srv) == expected
     (entry,) = srv.state()["history"]
@@ -417,28 +415,28 @@ def test_bulk_price_applies_to_exactly_the_given_ids(shop):
 ])
 def test_refused_change_keeps_dialog_open(shop, selenium_driver, tick_one, choose_new_price, price):
     driver = selenium_driver
-    srv = shop(listings=LISTINGS)
+    srv = shop(listings=DEFAULT_LISTINGS)
     open_listings(driver, srv)
     if tick_one:
         tick(entries(driver)[0])
     fill_dialog(driver, choose_new_price, price)
     error = driver.find_element("id", "bulk-price-error")
     assert poll(lambda: error.text), "no refusal shown"
-    assert style_of(driver, DIALOG) == "display: block;"
-    assert prices(srv) == {item["id"]: item["price"] for item in LISTINGS}
+    assert style_of(driver, DIALOG) == SHOWN
+    assert prices(srv) == {item["id"]: item["price"] for item in DEFAULT_LISTINGS}
     assert srv.state()["history"] == []
 
 
 def test_dialog_never_closes_but_price_applies(shop, selenium_driver):
     driver = selenium_driver
-    srv = shop(listings=LISTINGS, dialog_never_closes=True)
+    srv = shop(listings=DEFAULT_LISTINGS, dialog_never_closes=True)
     open_listings(driver, srv)
     first = entries(driver)[0]
     assert tick(first) == "a1"
     fill_dialog(driver, choose_new_price=True, price="4.75")
     shown = first.find_element("css selector", ".price")
     assert poll(lambda: shown.text == "¥4.75"), shown.text
-    assert style_of(driver, DIALOG) == "display: block;"
+    assert style_of(driver, DIALOG) == SHOWN
     assert prices(srv)["a1"] == 4.75 and len(srv.state()["history"]) == 1
 
 
@@ -446,15 +444,15 @@ def test_dialog_never_closes_but_price_applies(shop, selenium_driver):
 # missing-element faults
 
 
-FIRST_ENTRY = ITEM_ROWS + "[2]"
+FIRST_ENTRY = ITEM_LIST_CHILDREN + "[2]"
 ELEMENTS = {
     "search_box": SEARCH_BOX,
     "title": FIRST_ENTRY + TITLE[1:],
     "checkbox": FIRST_ENTRY + CHECKBOX[1:],
     "bulk_button": BULK_BUTTON,
-    "new_price": NEW_PRICE,
+    "new_price": NEW_PRICE_OPTION,
     "price_field": PRICE_FIELD,
-    "confirm": CONFIRM,
+    "confirm": CONFIRM_BUTTON,
     "dialog": DIALOG,
     "ready_marker": READY_MARKER,
     "pager_link_item": NEXT_ITEM,
@@ -468,7 +466,7 @@ def test_missing_element_for_count_renders(shop, selenium_driver, name, count):
     driver = selenium_driver
     driver.implicitly_wait(0)
     # page_size 2 over six listings: the pager and its next link are there.
-    srv = shop(listings=LISTINGS, page_size=2, missing={name: count})
+    srv = shop(listings=DEFAULT_LISTINGS, page_size=2, missing={name: count})
     gone = {name} | (INSIDE_DIALOG if name == "dialog" else set())
     for render in (1, 2, 3):
         driver.get(srv.listings_url)
@@ -492,16 +490,16 @@ def test_unknown_fault_names_are_refused(shop):
 
 
 def test_reset_over_http(shop):
-    srv = shop(listings=LISTINGS)
+    srv = shop(listings=DEFAULT_LISTINGS)
     assert http(srv, "/api/bulk-price", GOOD_CHANGE)[0] == 200
-    seed = {"listings": LISTINGS[4:]}
+    seed = {"listings": DEFAULT_LISTINGS[4:]}
     status, state = http(srv, "/api/reset", {"seed": seed, "page_size": 1, "ready_delay": None})
     assert status == 200
     assert state == srv.state()
     assert (state["listings"], state["history"], state["page_size"], state["faults"]["ready_delay"]) \
-        == (LISTINGS[4:], [], 1, None)
+        == (DEFAULT_LISTINGS[4:], [], 1, None)
     status, _ = http(srv, "/api/reset", {"seed": "/etc/hostname"})
-    assert status == 400 and srv.state()["listings"] == LISTINGS[4:]
+    assert status == 400 and srv.state()["listings"] == DEFAULT_LISTINGS[4:]
 
 
 # ---------------------------------------------------------------------------
@@ -523,7 +521,7 @@ def test_quitting_attached_session_keeps_browser_and_tab(shop, chromium, attach_
 
 def test_server_cli_serves_its_seed(tmp_path):
     seed = tmp_path / "seed.json"
-    seed.write_text(json.dumps({"page_size": 4, "listings": LISTINGS[:3]}))
+    seed.write_text(json.dumps({"page_size": 4, "listings": DEFAULT_LISTINGS[:3]}))
     proc = run_module("localmarket.server", "--seed", str(seed), "--page-size", "2")
     try:
         url = first_line(proc)
@@ -531,13 +529,13 @@ def test_server_cli_serves_its_seed(tmp_path):
         base = url[: -len("/zh/listings/onsale")]
         with urllib.request.urlopen(base + "/api/state", timeout=5) as resp:
             state = json.load(resp)
-        assert state["listings"] == LISTINGS[:3] and state["page_size"] == 2
+        assert state["listings"] == DEFAULT_LISTINGS[:3] and state["page_size"] == 2
         req = urllib.request.Request(base + "/api/faults", data=b'{"search_empty": true}',
                                      headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(req, timeout=5) as resp:
             assert json.load(resp)["search_empty"] is True
         with urllib.request.urlopen(url + "?q=Dragon", timeout=5) as resp:
-            assert "item-detail" not in resp.read().decode()
+            assert RESULT_MARKER not in resp.read().decode()
     finally:
         proc.send_signal(signal.SIGTERM)
         rc = proc.wait(10)

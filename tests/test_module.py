@@ -3,7 +3,6 @@ import leaves, name lookup at call time, traceback entries, and importing
 again, failing and from a second interpreter."""
 
 import builtins
-import ctypes
 import datetime
 import importlib.machinery
 import json
@@ -24,18 +23,8 @@ import selenium.webdriver.chrome.options
 import selenium.webdriver.common.keys
 
 import korvantis
-
-SOURCE_FILE = "korvantis.cpp"
-
-PARAMETERS = {
-    "init": ("start_url", "domain", "chromedriver_path", "chrome_port"),
-    "get_res": ("pic_wait", "start_url", "s_date", "e_date", "df", "key_words", "res_path",
-                "a_list_num", "domain", "driver", "handles"),
-    "start": ("pic_wait", "s_date", "e_date", "df", "key_words", "res_path", "a_list_num",
-              "domain", "chromedriver_path", "chrome_port"),
-    "main1": ("file_path", "chrome_port"),
-    "main": (),
-}
+from facts import PARAMETERS, PATH_QUESTION, SOURCE_FILE
+from helpers import module_entries, module_entry_names, vectorcall
 
 # The functions themselves, kept before any test rebinds their names.
 FUNCTIONS = {name: getattr(korvantis, name) for name in PARAMETERS}
@@ -49,10 +38,6 @@ REACHABLE_NAMES = ("datetime", "random", "time", "schedule", "Options", "webdriv
 def entries(excinfo):
     """(name, file, line) of each traceback entry, outermost first."""
     return [(f.name, f.filename, f.lineno) for f in traceback.extract_tb(excinfo.tb)]
-
-
-def module_entries(excinfo):
-    return [entry for entry in entries(excinfo) if entry[1] == SOURCE_FILE]
 
 
 def run_python(code, cwd, *flags, stdin=subprocess.DEVNULL):
@@ -226,20 +211,6 @@ CALLING_RULES = [
 ]
 
 
-def vectorcall(function, args, kwargs):
-    """Calls `function` through PyObject_Vectorcall with `kwargs`' keys as keyword names."""
-    try:
-        api = ctypes.pythonapi.PyObject_Vectorcall
-    except AttributeError:
-        pytest.skip("PyObject_Vectorcall is not exported by this interpreter")
-    api.restype = ctypes.py_object
-    api.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
-                    ctypes.py_object]
-    values = [*args, *kwargs.values()]
-    stack = (ctypes.py_object * max(len(values), 1))(*values)
-    return api(function, stack, len(args), tuple(kwargs) if kwargs else None)
-
-
 @pytest.mark.parametrize("name, args, kwargs, route, message", CALLING_RULES)
 def test_bad_call_is_refused_with_interpreter_text_and_no_side_effect(tripwires, name, args,
                                                                       kwargs, route, message):
@@ -251,9 +222,9 @@ def test_bad_call_is_refused_with_interpreter_text_and_no_side_effect(tripwires,
         else:
             vectorcall(function, args, kwargs)
     assert str(excinfo.value) == message
-    own = module_entries(excinfo)
+    own = module_entry_names(excinfo.value)
     if message.startswith(f"{name}()"):
-        assert [entry[:2] for entry in own] == [(f"korvantis.{name}", SOURCE_FILE)]
+        assert own == [f"korvantis.{name}"]
     else:
         assert own == []
     assert tripwires == []
@@ -403,7 +374,7 @@ def test_a_missing_name_raises_name_error_at_the_call(workbook_reader, name):
     with hidden_name(name), pytest.raises(NameError) as excinfo:
         korvantis.main1("/tmp/p.xlsx", "9222")
     assert str(excinfo.value) == f"name '{name}' is not defined"
-    assert [entry[0] for entry in module_entries(excinfo)] == ["korvantis.main1"]
+    assert module_entry_names(excinfo.value) == ["korvantis.main1"]
 
 
 @pytest.fixture
@@ -433,7 +404,7 @@ def test_namespace_shadows_builtins(monkeypatch, stopping_inputs, where, used):
         monkeypatch.setattr(korvantis, "input", make("namespace"), raising=False)
     with pytest.raises(Stop):
         korvantis.main()
-    assert calls[used] == ["price.xlsx路径："]
+    assert calls[used] == [PATH_QUESTION]
     assert sum(len(prompts) for prompts in calls.values()) == 1
 
 
@@ -444,7 +415,7 @@ def test_builtins_are_the_module_s_own_not_the_caller_s(monkeypatch, stopping_in
     monkeypatch.setattr(builtins, "input", make("builtins"))
     with pytest.raises(Stop):
         exec("main()", {"__builtins__": {}, "main": korvantis.main})
-    assert calls["builtins"] == ["price.xlsx路径："]
+    assert calls["builtins"] == [PATH_QUESTION]
 
 
 # --------------------------------------------------------- traceback entries
@@ -481,7 +452,7 @@ def test_entry_line_tells_the_failing_step_apart(monkeypatch, price_table):
     def main1_entry(call):
         with pytest.raises(Exception) as excinfo:
             call()
-        [(name, _, line)] = module_entries(excinfo)
+        [(name, line)] = module_entries(excinfo.value)
         assert name == "korvantis.main1"
         return line
 

@@ -37,19 +37,33 @@ import pandas as pd
 import pytest
 
 import korvantis
-from stand_ins import (
+from facts import (
+    BEGIN_TEXT,
+    BINDING_STEP,
+    FINISH_TEXT,
+    GET_RES_COUNT_STEP,
+    INIT_DEBUGGER_ADDRESS_STEP,
+    INTERVAL_REFUSAL,
+    MAIN1_READ_STEP,
+    MAIN_INTERVAL_STEP,
+    MAIN_SLEEP_STEP,
+    OFFLINE_LISTINGS_URL,
+    PARAMETERS,
+    QUESTIONS,
     SEARCH_BOX,
+    START_ATTACH_STEP,
+)
+from helpers import Marker, markers, module_entries, statuses, vectorcall
+from stand_ins import (
     Console,
     Events,
     FixedRandom,
     RecordingClock,
     ScriptedDriver,
+    StopPolling,
+    WorkTableStandIn,
     listing_page,
 )
-from test_module import vectorcall
-
-SOURCE_FILE = "korvantis.cpp"
-URL = "http://127.0.0.1:9/zh/listings/onsale"
 
 WARM_UP = 300
 CALLS = 2000
@@ -63,16 +77,10 @@ OBJECTS_PER_CALL = 0.05
 REFERENCES_PER_CALL = 0.05
 BYTES_PER_CALL = 16
 
-PARAMETERS = {
-    "init": ["start_url", "domain", "chromedriver_path", "chrome_port"],
-    "get_res": ["pic_wait", "start_url", "s_date", "e_date", "df", "key_words", "res_path",
-                "a_list_num", "domain", "driver", "handles"],
-    "start": ["pic_wait", "s_date", "e_date", "df", "key_words", "res_path", "a_list_num",
-              "domain", "chromedriver_path", "chrome_port"],
-    "main1": ["file_path", "chrome_port"],
-}
 # The module's own functions, before any test rebinds a name.
-FUNCTIONS = {name: getattr(korvantis, name) for name in [*PARAMETERS, "main"]}
+FUNCTIONS = {name: getattr(korvantis, name) for name in PARAMETERS}
+# The functions that take parameters.
+TAKING_PARAMETERS = [name for name, parameters in PARAMETERS.items() if parameters]
 
 
 # ---------------------------------------------------------------------------
@@ -159,9 +167,8 @@ def outcome(function, *args, **kwargs):
     try:
         result = function(*args, **kwargs)
     except BaseException as error:  # noqa: B902 - KeyboardInterrupt would end a row too
-        entries = traceback.extract_tb(error.__traceback__)
-        own = [(entry.name, entry.lineno) for entry in entries if entry.filename == SOURCE_FILE]
-        return ("raised", type(error).__name__, str(error), own, len(entries))
+        return ("raised", type(error).__name__, str(error), module_entries(error),
+                len(list(traceback.walk_tb(error.__traceback__))))
     return ("returned", result)
 
 
@@ -171,20 +178,6 @@ def run_scenario(call, watched, calls=CALLS, warm_up=WARM_UP):
     growth = measure(call, watched, calls=calls, warm_up=warm_up)
     last = call()
     return first, growth, last
-
-
-class Marker:
-    """An argument whose references the measure follows."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def __repr__(self):
-        return f"<{self.name}>"
-
-
-def markers(*names):
-    return {name: Marker(name) for name in names}
 
 
 # ---------------------------------------------------------------------------
@@ -232,7 +225,7 @@ def unexpected_keyword(name):
 
 
 def bad_calls_of(rule):
-    return [rule(name) for name in PARAMETERS]
+    return [rule(name) for name in TAKING_PARAMETERS]
 
 
 BAD_CALLS = [
@@ -266,7 +259,7 @@ def test_refused_calls_leave_nothing_behind(bad_calls):
     assert first == last
     for (name, *_, message), end in zip(bad_calls, first, strict=True):
         # The refusal carries the function's own entry at the binding step.
-        assert end[:4] == ("raised", "TypeError", message, [(f"korvantis.{name}", 1)])
+        assert end[:4] == ("raised", "TypeError", message, [(f"korvantis.{name}", BINDING_STEP)])
     assert_flat(growth)
 
 
@@ -294,12 +287,12 @@ def test_main1_on_a_missing_workbook(tmp_path):
 
     assert first == last
     assert first[:2] == ("raised", "FileNotFoundError") and "missing.xlsx" in first[2]
-    assert first[3] == [("korvantis.main1", 2)]
+    assert first[3] == [("korvantis.main1", MAIN1_READ_STEP)]
     assert_flat(growth)
 
 
 def test_get_res_on_a_table_without_sign2(monkeypatch):
-    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", URL)
+    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", OFFLINE_LISTINGS_URL)
     df = pd.DataFrame({"name": ["Dragon Egg"], "price": [10.0], "sign": ["+"],
                        "floating": [0.1], "price1": [11.0], "price2": [9.0], "modified": [0]})
     args = markers(*PARAMETERS["get_res"])
@@ -311,20 +304,20 @@ def test_get_res_on_a_table_without_sign2(monkeypatch):
     assert first == last
     assert first[:3] == ("raised", "AttributeError",
                          "'DataFrame' object has no attribute 'sign2'")
-    assert first[3] == [("korvantis.get_res", 2)]
+    assert first[3] == [("korvantis.get_res", GET_RES_COUNT_STEP)]
     assert_flat(growth)
 
 
 def test_init_with_a_port_that_is_a_number():
-    args = {"start_url": URL, "domain": Marker("domain"), "chromedriver_path": "chromedriver",
-            "chrome_port": 9222}
+    args = {"start_url": OFFLINE_LISTINGS_URL, "domain": Marker("domain"),
+            "chromedriver_path": "chromedriver", "chrome_port": 9222}
 
     first, growth, last = run_scenario(lambda: outcome(korvantis.init, *args.values()),
                                        {**args, "Options": korvantis.Options})
 
     assert first == last
     assert first[:2] == ("raised", "TypeError")
-    assert first[3] == [("korvantis.init", 4)]  # at the debugger address
+    assert first[3] == [("korvantis.init", INIT_DEBUGGER_ADDRESS_STEP)]
     assert_flat(growth)
 
 
@@ -356,14 +349,13 @@ def test_start_whose_init_fails(monkeypatch, quiet, real_init):
     assert first == last
     if real_init:
         assert first[:2] == ("raised", "TypeError")
-        assert first[3] == [("korvantis.start", 3), ("korvantis.init", 4)]
+        assert first[3] == [("korvantis.start", START_ATTACH_STEP),
+                            ("korvantis.init", INIT_DEBUGGER_ADDRESS_STEP)]
     else:
-        assert first[:4] == ("raised", "Refusal", "no browser here", [("korvantis.start", 3)])
-    assert quiet.printed[1] == "Begin-----------------------"
+        assert first[:4] == ("raised", "Refusal", "no browser here",
+                             [("korvantis.start", START_ATTACH_STEP)])
+    assert quiet.printed[1] == BEGIN_TEXT
     assert_flat(growth)
-
-
-QUESTIONS = ["price.xlsx路径：", "每轮时间间隔（分钟）：", "谷歌端口号："]
 
 
 class Answers:
@@ -376,10 +368,6 @@ class Answers:
     def __call__(self, prompt):
         self.asked += 1
         return self.answers[prompt]
-
-
-class StopPolling(Exception):
-    """Ends main's endless loop from inside a stand-in."""
 
 
 class Timer:
@@ -409,10 +397,8 @@ class Timer:
 
 
 @pytest.mark.parametrize("interval, error, message, entry, questions", [
-    (" 5 ", "StopPolling", "1", ("korvantis.main", 9), 3),
-    ("0", "ValueError",
-     "the interval must be a whole number of minutes greater than 0, not 0",
-     ("korvantis.main", 4), 2),
+    (" 5 ", "StopPolling", "1", ("korvantis.main", MAIN_SLEEP_STEP), 3),
+    ("0", "ValueError", INTERVAL_REFUSAL.format(0), ("korvantis.main", MAIN_INTERVAL_STEP), 2),
 ], ids=["loop ended", "interval refused"])
 def test_main(monkeypatch, interval, error, message, entry, questions):
     timer = Timer()
@@ -504,8 +490,8 @@ class StandInWebdriver:
 def test_init_with_a_stand_in_webdriver(monkeypatch):
     webdriver = StandInWebdriver()
     monkeypatch.setattr(korvantis, "webdriver", webdriver)
-    args = {"start_url": URL, "domain": Marker("domain"), "chromedriver_path": "chromedriver",
-            "chrome_port": "9222"}
+    args = {"start_url": OFFLINE_LISTINGS_URL, "domain": Marker("domain"),
+            "chromedriver_path": "chromedriver", "chrome_port": "9222"}
 
     def call():
         driver = korvantis.init(*args.values())
@@ -513,7 +499,7 @@ def test_init_with_a_stand_in_webdriver(monkeypatch):
 
     first, growth, last = run_scenario(call, {**args, "webdriver": webdriver})
 
-    assert first == last == ("StandInDriver", URL, 1)
+    assert first == last == ("StandInDriver", OFFLINE_LISTINGS_URL, 1)
     assert_flat(growth)
 
 
@@ -545,20 +531,16 @@ def test_start_with_stand_ins_for_init_and_get_res(monkeypatch, quiet):
                                               "get_res": get_res})
 
     assert first == last == (("returned", None), (True, True),
-                             "Finish-----------------------共耗时", 10)
+                             FINISH_TEXT, 10)
     assert driver.waited == 0.3
     assert_flat(growth)
 
 
-class UnwrittenTable(pd.DataFrame):
+class UnwrittenTable(WorkTableStandIn):
     """A work table whose writes are counted and leave an empty file where the
     workbook would go, so pandas' Excel writer stays out of the measure."""
 
     _metadata = ["writes"]
-
-    @property
-    def _constructor(self):
-        return pd.DataFrame
 
     def to_excel(self, path, **kwargs):
         self.writes += 1
@@ -582,7 +564,7 @@ class Pass:
     own events."""
 
     def __init__(self, monkeypatch, tmp_path, script):
-        monkeypatch.setenv("KORVANTIS_LISTINGS_URL", URL)
+        monkeypatch.setenv("KORVANTIS_LISTINGS_URL", OFFLINE_LISTINGS_URL)
         self.clock = RecordingClock(None)
         self.console = Console(None)
         self.random = FixedRandom(None)
@@ -601,8 +583,7 @@ class Pass:
         df = small_table()
         args = dict(self.args, df=df, key_words=df["name"].values, driver=driver)
         ended = outcome(korvantis.get_res, *args.values())
-        summary = (ended, list(zip(df["sign2"], df["modified"])), df.writes, driver.changes,
-                   events.printed())
+        summary = (ended, statuses(df), df.writes, driver.changes, events.printed())
         self.clock.events = self.console.events = self.random.events = None
         return summary
 

@@ -14,31 +14,37 @@ import pytest
 from selenium.webdriver.common.keys import Keys
 
 import korvantis
-from stand_ins import (
+from facts import (
+    BAD_PRICE_TEXT,
+    BAD_SIGN_TEXT,
+    GIVEN_UP_TEXT,
     HIDDEN,
-    NOT_A_LISTING,
+    NEXT_PAGE_TEXT,
+    NO_EXACT_TITLE_TEXT,
+    NOT_FOUND_TEXT,
+    OFFLINE_LISTINGS_URL,
+    RESULT_COLUMNS,
     SEARCH_BOX,
+    SHOWN,
+)
+from helpers import module_entry_names, statuses
+from stand_ins import (
+    NOT_A_LISTING,
     Console,
     Events,
     FixedRandom,
     RecordingClock,
     ScriptedDriver,
     Selenium3Driver,
+    WorkTableStandIn,
     listing_page,
+    next_item_markup,
     recording,
     work_table,
 )
 
-URL = "http://127.0.0.1:9/zh/listings/onsale"
 SPACE = Keys.SPACE
-BUSY = "display: block;"
 READY = ("attr", "ready marker", "style", HIDDEN)
-NOT_FOUND = "没有该商品:"
-NO_EXACT_TITLE = "所有页都没有该商品:"
-NEXT_PAGE = "下一页"
-BAD_SIGN = "sign标记错误！！"
-BAD_PRICE = "价格数据错误！！"
-GIVEN_UP = "多次尝试失败，跳过该商品:"
 LOOKUPS = ("find", "find all")
 
 
@@ -67,7 +73,7 @@ class Kit:
 
 @pytest.fixture
 def kit(monkeypatch, tmp_path):
-    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", URL)
+    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", OFFLINE_LISTINGS_URL)
     events = Events()
     kit = Kit(events, RecordingClock(events), FixedRandom(events), ScriptedDriver(events),
               str(tmp_path / "price20240101 00-00-00res.xlsx"))
@@ -81,7 +87,7 @@ def kit(monkeypatch, tmp_path):
 
 def search(name):
     """A row's search: open the page, type the name, wait for a ready page."""
-    return [("get", URL), ("sleep", 4), ("print", name), ("clear", "search box"),
+    return [("get", OFFLINE_LISTINGS_URL), ("sleep", 4), ("print", name), ("clear", "search box"),
             ("send_keys", "search box", name + "\n"), ("sleep", 1.5), READY]
 
 
@@ -89,7 +95,7 @@ def bulk_change(low, top, drawn, typed, dialog_looks=1):
     """One change-price dialog, the dialog read open at all looks but the last."""
     closing = []
     for _ in range(dialog_looks - 1):
-        closing += [("attr", "dialog", "style", BUSY), ("sleep", 1)]
+        closing += [("attr", "dialog", "style", SHOWN), ("sleep", 1)]
     closing.append(("attr", "dialog", "style", HIDDEN))
     return [("click", "bulk button"), ("sleep", 2), ("send_keys", "new price option", SPACE),
             ("sleep", 0.5), ("uniform", low, top, drawn), ("round", (drawn, 2), round(drawn, 2)),
@@ -101,23 +107,11 @@ def tick(position):
     return [("send_keys", f"checkbox {position}", SPACE), ("sleep", 0.3)]
 
 
-def statuses(df):
-    return list(zip(df["sign2"].tolist(), df["modified"].tolist()))
-
-
-def traceback_names(error):
-    names, tb = [], error.__traceback__
-    while tb is not None:
-        names.append((tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name))
-        tb = tb.tb_next
-    return names
-
-
 def attempts(events):
     """The events of each attempt at a row, split at each opening of the page."""
     runs = []
     for event in events:
-        if event == ("get", URL):
+        if event == ("get", OFFLINE_LISTINGS_URL):
             runs.append([])
         if runs:
             runs[-1].append(event)
@@ -138,8 +132,8 @@ def test_console_lines_and_writes_follow_the_rows_in_table_order(kit):
     assert kit.run(df) is None
 
     assert kit.events.printed() == [
-        4, "Dragon Egg", "Unicorn Horn", (NOT_FOUND, "Unicorn Horn"), "Phoenix Feather",
-        NEXT_PAGE, (NO_EXACT_TITLE, "Phoenix Feather"), BAD_SIGN, 0]
+        4, "Dragon Egg", "Unicorn Horn", (NOT_FOUND_TEXT, "Unicorn Horn"), "Phoenix Feather",
+        NEXT_PAGE_TEXT, (NO_EXACT_TITLE_TEXT, "Phoenix Feather"), BAD_SIGN_TEXT, 0]
     assert [e for e in kit.events if e[0] in ("print", "write")][-2:] == [
         ("print", 0), ("write", ((0, 1), (2, 0), (1, 0), (3, 0)))]
     assert [e[1] for e in kit.events.of("write")] == [
@@ -151,8 +145,7 @@ def test_console_lines_and_writes_follow_the_rows_in_table_order(kit):
     ]
     assert statuses(df) == [(0, 1), (2, 0), (1, 0), (3, 0)]
     written = pd.read_excel(kit.res_path)
-    assert list(written.columns) == ["name", "price", "sign", "floating", "price1", "price2",
-                                     "sign2", "modified"]
+    assert list(written.columns) == RESULT_COLUMNS
     assert written["name"].tolist() == ["Dragon Egg", "Unicorn Horn", "Phoenix Feather",
                                         "Shadow Blade"]
     assert written["price1"].tolist() == [11.0, 6.0, 8.8, 33.0]
@@ -161,7 +154,7 @@ def test_console_lines_and_writes_follow_the_rows_in_table_order(kit):
 
 def test_repriced_row_runs_every_step_and_pause_in_order(kit):
     kit.driver.results["Dragon Egg"] = [listing_page("Dragon Egg", "Dragon Egg x2", "Dragon Egg")]
-    kit.driver.dialog.then(BUSY, BUSY)
+    kit.driver.dialog.then(SHOWN, SHOWN)
     kit.random.draws.append(9.8372)
     df = kit.table([("Dragon Egg", 10, "+-", 0.1)])
 
@@ -184,18 +177,18 @@ def test_repriced_row_runs_every_step_and_pause_in_order(kit):
 
 @pytest.mark.parametrize("row, script, expected", [
     pytest.param(("Unicorn Horn", 5, "-", 0.2), {}, [
-        *search("Unicorn Horn"), ("page_source",), ("print", (NOT_FOUND, "Unicorn Horn")),
+        *search("Unicorn Horn"), ("page_source",), ("print", (NOT_FOUND_TEXT, "Unicorn Horn")),
         ("sleep", 0.8), ("write", ((2, 0),))], id="not found"),
     pytest.param(("Dragon Egg", 10, "+", 0.1),
                  {"Dragon Egg": [listing_page("Dragon Egg x2", "dragon egg")]}, [
         *search("Dragon Egg"), ("page_source",), ("sleep", 2),
         ("sleep", 2.5), READY, ("page_source",),
-        ("print", (NO_EXACT_TITLE, "Dragon Egg")), ("sleep", 0.8), ("write", ((1, 0),))],
+        ("print", (NO_EXACT_TITLE_TEXT, "Dragon Egg")), ("sleep", 0.8), ("write", ((1, 0),))],
                  id="no exact title"),
     pytest.param(("Dragon Egg", 10, "+/-", 0.1), {"Dragon Egg": [listing_page("Dragon Egg")]},
-                 [("print", BAD_SIGN), ("write", ((3, 0),))], id="bad sign"),
+                 [("print", BAD_SIGN_TEXT), ("write", ((3, 0),))], id="bad sign"),
     pytest.param(("Dragon Egg", 10, "-", 1.5), {"Dragon Egg": [listing_page("Dragon Egg")]},
-                 [("print", BAD_PRICE), ("write", ((4, 0),))], id="bad band"),
+                 [("print", BAD_PRICE_TEXT), ("write", ((4, 0),))], id="bad band"),
 ])
 def test_each_outcome_has_its_exact_steps_and_pauses(kit, row, script, expected):
     kit.driver.results.update(script)
@@ -218,10 +211,9 @@ def test_pages_are_walked_and_each_page_with_ticks_gets_its_own_draw(kit):
 
     def next_page(has_link):
         steps = [("sleep", 2.5), READY, ("page_source",),
-                 ("attr", "next item", "innerHTML",
-                  '<a href="#">下一页</a>' if has_link else "<span>下一页</span>")]
+                 ("attr", "next item", "innerHTML", next_item_markup(has_link))]
         if has_link:
-            steps += [("click", "next link"), ("sleep", 2), ("print", NEXT_PAGE)]
+            steps += [("click", "next link"), ("sleep", 2), ("print", NEXT_PAGE_TEXT)]
         return steps
 
     assert kit.story() == [
@@ -287,7 +279,7 @@ def test_an_entry_without_a_title_ends_the_attempt_even_after_a_match(kit):
     assert kit.driver.ticks == [(1, 2)] * 3
     assert kit.driver.changes == []
     given_up = kit.events.printed()[-2]
-    assert given_up[:2] == (GIVEN_UP, "Dragon Egg")
+    assert given_up[:2] == (GIVEN_UP_TEXT, "Dragon Egg")
     assert given_up[2].startswith("NoSuchElementException: ")
     assert statuses(df) == [(5, 0)]
 
@@ -345,7 +337,7 @@ def test_an_invalid_sign_gives_status_3_without_touching_the_browser(kit, sign):
 
     kit.run(df)
 
-    assert kit.events == [("print", 1), ("print", BAD_SIGN), ("write", ((3, 0),)),
+    assert kit.events == [("print", 1), ("print", BAD_SIGN_TEXT), ("write", ((3, 0),)),
                           ("print", 0), ("write", ((3, 0),))]
     assert statuses(df) == [(3, 0)]
 
@@ -367,11 +359,11 @@ def not_ready_polls(styles):
 
 @pytest.mark.parametrize("styles, refreshes", [
     pytest.param([], 0, id="ready at first look"),
-    pytest.param([BUSY] * 6, 0, id="ready at 7th look"),
+    pytest.param([SHOWN] * 6, 0, id="ready at 7th look"),
     pytest.param(["display:none;", "display: none", "", None, "display: none; ",
                   "DISPLAY: NONE;"], 0, id="near misses are not ready"),
-    pytest.param([BUSY] * 7, 1, id="ready at 8th look"),
-    pytest.param([BUSY] * 9, 3, id="ready at 10th look"),
+    pytest.param([SHOWN] * 7, 1, id="ready at 8th look"),
+    pytest.param([SHOWN] * 9, 3, id="ready at 10th look"),
 ])
 def test_page_ready_wait_pauses_then_reloads(kit, styles, refreshes):
     kit.driver.footer.then(*styles)
@@ -387,7 +379,7 @@ def test_page_ready_wait_pauses_then_reloads(kit, styles, refreshes):
 
 
 def test_a_page_never_ready_is_given_up_after_three_attempts_of_100_polls(kit):
-    kit.driver.footer.settled = BUSY
+    kit.driver.footer.settled = SHOWN
     df = kit.table([("Dragon Egg", 10, "-", 0.1)])
 
     kit.run(df)
@@ -396,13 +388,13 @@ def test_a_page_never_ready_is_given_up_after_three_attempts_of_100_polls(kit):
     assert len(runs) == 3
     for run in runs:
         looks = [e for e in run if e[0] == "attr"]
-        assert looks == [("attr", "ready marker", "style", BUSY)] * 100
+        assert looks == [("attr", "ready marker", "style", SHOWN)] * 100
         assert [e for e in run if e[0] == "sleep"][2:] == [("sleep", 0.6)] * 99
         assert len([e for e in run if e == ("refresh",)]) == 93
         assert ("page_source",) not in run
     printed = kit.events.printed()
     assert printed[:-2] == [1, "Dragon Egg", 1, "Dragon Egg", 1, "Dragon Egg"]
-    assert printed[-2][:2] == (GIVEN_UP, "Dragon Egg")
+    assert printed[-2][:2] == (GIVEN_UP_TEXT, "Dragon Egg")
     assert printed[-2][2].startswith("TimeoutError: ")
     assert printed[-1] == 0
     assert [e[1] for e in kit.events.of("write")] == [((5, 0),), ((5, 0),)]
@@ -417,7 +409,7 @@ def test_a_page_never_ready_is_given_up_after_three_attempts_of_100_polls(kit):
 def test_dialog_wait_pauses_a_second_per_look_up_to_60_looks(kit, open_looks, attempts_made,
                                                              outcome):
     kit.driver.results["Dragon Egg"] = [listing_page("Dragon Egg")]
-    kit.driver.dialog.then(*[BUSY] * open_looks)
+    kit.driver.dialog.then(*[SHOWN] * open_looks)
     df = kit.table([("Dragon Egg", 10, "+", 0.1)])
 
     kit.run(df)
@@ -430,9 +422,9 @@ def test_dialog_wait_pauses_a_second_per_look_up_to_60_looks(kit, open_looks, at
     looks = min(open_looks + 1, 60)
     expected = [("click", "confirm button"), ("sleep", 1)]
     for look in range(1, looks + 1):
-        style = BUSY if look <= open_looks else HIDDEN
+        style = SHOWN if look <= open_looks else HIDDEN
         expected.append(("attr", "dialog", "style", style))
-        if style == BUSY and look < 60:
+        if style == SHOWN and look < 60:
             expected.append(("sleep", 1))
     if open_looks >= 60:
         # The attempt ended: no end-of-page steps, the next sweep starts over.
@@ -461,8 +453,8 @@ def test_an_interrupt_inside_a_row_leaves_the_pass(kit, interrupt):
     with pytest.raises(interrupt) as caught:
         kit.run(df)
 
-    assert ("korvantis.cpp", "korvantis.get_res") in traceback_names(caught.value)
-    assert kit.events.of("get") == [("get", URL)]
+    assert "korvantis.get_res" in module_entry_names(caught.value)
+    assert kit.events.of("get") == [("get", OFFLINE_LISTINGS_URL)]
     assert kit.events.printed() == [2, "Dragon Egg"]
     assert kit.events.of("write") == []
     assert statuses(df) == [(0, 0), (0, 0)]
@@ -482,7 +474,7 @@ def test_a_name_that_is_not_text_is_given_up_after_three_attempts(kit, name):
     assert [printed[0], printed[2], printed[4], printed[7]] == [1, 1, 1, 0]
     assert all(same(value) for value in printed[1:6:2])
     given_up = printed[6]
-    assert given_up[0] == GIVEN_UP and same(given_up[1])
+    assert given_up[0] == GIVEN_UP_TEXT and same(given_up[1])
     assert given_up[2].startswith("TypeError: ")
     assert len(kit.events.of("get")) == 3
     assert kit.events.of("send_keys") == []
@@ -514,7 +506,7 @@ def test_a_bad_end_of_the_chosen_band_gives_status_4_before_any_browser_call(
 
     kit.run(df)
 
-    assert kit.events == [("print", 1), ("print", BAD_PRICE), ("write", ((4, 0),)),
+    assert kit.events == [("print", 1), ("print", BAD_PRICE_TEXT), ("write", ((4, 0),)),
                           ("print", 0), ("write", ((4, 0),))]
     assert statuses(df) == [(4, 0)]
 
@@ -539,8 +531,8 @@ def test_a_row_failing_once_is_worked_again_alone_in_the_next_sweep(kit):
 
     kit.run(df)
 
-    assert kit.events.printed() == [2, "Dragon Egg", "Unicorn Horn", (NOT_FOUND, "Unicorn Horn"),
-                                    1, "Dragon Egg", 0]
+    assert kit.events.printed() == [2, "Dragon Egg", "Unicorn Horn",
+                                    (NOT_FOUND_TEXT, "Unicorn Horn"), 1, "Dragon Egg", 0]
     runs = attempts(kit.events)
     assert len(runs) == 3
     assert ("clear", "search box") not in runs[0]
@@ -560,7 +552,8 @@ def test_a_failed_write_keeps_the_status_for_the_next_write(kit):
 
     kit.run(df)
 
-    assert kit.events.printed() == [2, "Unicorn Horn", (NOT_FOUND, "Unicorn Horn"), BAD_SIGN, 0]
+    assert kit.events.printed() == [2, "Unicorn Horn", (NOT_FOUND_TEXT, "Unicorn Horn"),
+                                    BAD_SIGN_TEXT, 0]
     assert len(kit.events.of("get")) == 1
     assert [e[0] for e in kit.events if e[0].startswith("write")] == [
         "write failed", "write", "write"]
@@ -584,21 +577,17 @@ def test_a_directory_in_the_way_of_a_write_for_a_while(kit):
 
     kit.run(df)
 
-    assert kit.events.printed() == [2, "Unicorn Horn", (NOT_FOUND, "Unicorn Horn"),
-                                    "Phoenix Feather", (NOT_FOUND, "Phoenix Feather"), 0]
+    assert kit.events.printed() == [2, "Unicorn Horn", (NOT_FOUND_TEXT, "Unicorn Horn"),
+                                    "Phoenix Feather", (NOT_FOUND_TEXT, "Phoenix Feather"), 0]
     assert len(kit.events.of("get")) == 2
     assert statuses(pd.read_excel(kit.res_path)) == [(2, 0), (2, 0)]
 
 
-class InterruptedWrite(pd.DataFrame):
+class InterruptedWrite(WorkTableStandIn):
     """A work table whose second write is cut short by Ctrl+C: half a file
     lands where the writer was told to write, then the interrupt."""
 
     _metadata = ["writes"]
-
-    @property
-    def _constructor(self):
-        return pd.DataFrame
 
     def to_excel(self, path, **kwargs):
         self.writes = getattr(self, "writes", 0) + 1
@@ -633,8 +622,8 @@ def test_a_failed_final_write_reaches_the_caller(kit, in_the_way):
     with pytest.raises(error) as caught:
         kit.run(df)
 
-    assert ("korvantis.cpp", "korvantis.get_res") in traceback_names(caught.value)
-    assert kit.events.printed() == [1, BAD_SIGN, 0]
+    assert "korvantis.get_res" in module_entry_names(caught.value)
+    assert kit.events.printed() == [1, BAD_SIGN_TEXT, 0]
     assert statuses(df) == [(3, 0)]
 
 
@@ -667,7 +656,7 @@ def test_a_table_without_a_status_column_fails_before_printing(kit, column):
     with pytest.raises(Exception) as caught:
         kit.run(df)
 
-    assert ("korvantis.cpp", "korvantis.get_res") in traceback_names(caught.value)
+    assert "korvantis.get_res" in module_entry_names(caught.value)
     assert kit.events == []
     assert not os.path.exists(kit.res_path)
 
@@ -692,4 +681,4 @@ def test_both_lookup_interfaces_reprice_alike(kit):
     events, changes, result = runs["ScriptedDriver"]
     assert changes == [(1, (2,), "9.84"), (2, (2,), "10.00")]
     assert result == [(0, 1)]
-    assert events.printed() == [1, "Dragon Egg", NEXT_PAGE, 0]
+    assert events.printed() == [1, "Dragon Egg", NEXT_PAGE_TEXT, 0]

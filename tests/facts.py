@@ -1,0 +1,106 @@
+"""What the tests expect of korvantis and of the pages it drives, written once.
+
+The locators, console texts and questions are literal copies of what the
+module must use, not read from its sources: a test compares the module's
+behaviour with these values, so a wrong character on either side fails it.
+"""
+
+import os
+
+# The ChromeDriver the browser tests start: KORVANTIS_CHROMEDRIVER when set,
+# else the one Debian's chromium-driver installs.
+CHROMEDRIVER = os.environ.get("KORVANTIS_CHROMEDRIVER", "/usr/bin/chromedriver")
+
+# A listings address where nothing listens (port 9 is discard): for tests in
+# which no page is really opened.
+OFFLINE_LISTINGS_URL = "http://127.0.0.1:9/zh/listings/onsale"
+
+# The listings of the local marketplace's default shop.
+DEFAULT_LISTINGS = [
+    {"id": "a1", "title": "Dragon Egg", "price": 10.0},
+    {"id": "a2", "title": "Golden dragon egg", "price": 25.0},
+    {"id": "a3", "title": "Dragon Egg", "price": 12.5},
+    {"id": "a4", "title": "Dragon Egg x2", "price": 18.0},
+    {"id": "a5", "title": "Phoenix Feather", "price": 7.0},
+    {"id": "a6", "title": "Shadow Blade", "price": 30.0},
+]
+
+# ---------------------------------------------------------------------------
+# The listings page, as the repricer relies on it.
+
+SEARCH_BOX = '//form[@class="form-inline"]/div/input'
+ITEM_LIST_CHILDREN = '//div[@class="item-list"]/div'
+TITLE = './div[3]/div/div/h4[@class="name"]/a'
+CHECKBOX = "./div[1]/input"
+BULK_BUTTON = '//div[@class="d-none d-md-inline-block col-md-4 buttons"]/button[1]'
+NEW_PRICE_OPTION = '//input[@value="new_price"]'
+PRICE_FIELD = '//input[@placeholder="New Price"]'
+CONFIRM_BUTTON = '//div[@class="row text-left buttons"]/button[1]'
+DIALOG = '//div[@id="listings-bulk-change-price-dialog"]'
+READY_MARKER = "//footer/div[last()]"
+NEXT_ITEM = '//ul[@class="pager"]/li[2]'
+NEXT_LINK = '//ul[@class="pager"]/li[2]/a'
+
+# In the page source only when a search shows at least one listing.
+RESULT_MARKER = "item-detail"
+# In the pager's position text ("1/3页") only when a result has several pages.
+PAGE_WORD = "页"
+# The style of a ready marker once the page is ready, and of a closed dialog.
+HIDDEN = "display: none;"
+# The style of a ready marker while the page is busy, and of an open dialog.
+SHOWN = "display: block;"
+CLICK_SCRIPT = "arguments[0].click();"
+
+# ---------------------------------------------------------------------------
+# The console.
+
+# Lines of a pass: a row's outcome, or the next result page opened.
+NOT_FOUND_TEXT = "没有该商品:"
+NO_EXACT_TITLE_TEXT = "所有页都没有该商品:"
+NEXT_PAGE_TEXT = "下一页"
+BAD_SIGN_TEXT = "sign标记错误！！"
+BAD_PRICE_TEXT = "价格数据错误！！"
+GIVEN_UP_TEXT = "多次尝试失败，跳过该商品:"
+# start's lines before and after its pass.
+BEGIN_TEXT = "Begin-----------------------"
+FINISH_TEXT = "Finish-----------------------共耗时"
+# main's questions, in the order it asks them.
+PATH_QUESTION = "price.xlsx路径："
+INTERVAL_QUESTION = "每轮时间间隔（分钟）："
+PORT_QUESTION = "谷歌端口号："
+QUESTIONS = [PATH_QUESTION, INTERVAL_QUESTION, PORT_QUESTION]
+# main's refusal of an interval below one minute, for the interval it read.
+INTERVAL_REFUSAL = "the interval must be a whole number of minutes greater than 0, not {}"
+
+# ---------------------------------------------------------------------------
+# The workbooks.
+
+PRICE_COLUMNS = ["name", "price", "sign", "floating"]
+# The columns main1 adds to the work table and the result workbook.
+DERIVED_COLUMNS = ["price1", "price2", "sign2", "modified"]
+RESULT_COLUMNS = PRICE_COLUMNS + DERIVED_COLUMNS
+
+# ---------------------------------------------------------------------------
+# The module's functions.
+
+# The parameters of each function, in order.
+PARAMETERS = {
+    "init": ("start_url", "domain", "chromedriver_path", "chrome_port"),
+    "get_res": ("pic_wait", "start_url", "s_date", "e_date", "df", "key_words", "res_path",
+                "a_list_num", "domain", "driver", "handles"),
+    "start": ("pic_wait", "s_date", "e_date", "df", "key_words", "res_path", "a_list_num",
+              "domain", "chromedriver_path", "chrome_port"),
+    "main1": ("file_path", "chrome_port"),
+    "main": (),
+}
+
+# The file name of the module's own traceback entries.
+SOURCE_FILE = "korvantis.cpp"
+# The lines of those entries: each tells which step of the function failed.
+BINDING_STEP = 1  # in every function
+MAIN_INTERVAL_STEP, MAIN_SLEEP_STEP = 4, 9
+MAIN1_READ_STEP, MAIN1_PRICE1_STEP, MAIN1_PRICE2_STEP = 2, 3, 4
+MAIN1_KEY_WORDS_STEP, MAIN1_START_STEP = 6, 9
+INIT_DEBUGGER_ADDRESS_STEP, INIT_SESSION_STEP = 4, 5
+START_ATTACH_STEP, START_PASS_STEP = 3, 6
+GET_RES_COUNT_STEP, GET_RES_FINAL_WRITE_STEP = 2, 5

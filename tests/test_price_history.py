@@ -42,8 +42,8 @@ DRY_RUN_LINE = "试运行：本轮只计算，不会修改任何价格"
 BEGIN_TEXT = "Begin-----------------------"
 FOREIGN = "该文件不是价格历史，记录暂存内存:"
 UNWRITABLE = "价格历史暂时无法写入，记录暂存内存:"
-# Lines of the traceback entries: main1 reading its settings, get_res binding.
-MAIN1_SETTINGS_STEP, GET_RES_FIRST_STEP = 7, 1
+# The line of main1's traceback entry while it reads its settings.
+MAIN1_SETTINGS_STEP = 7
 # The events of the change-price dialog and of ticking a listing, by role.
 DIALOG_ROLES = {"bulk button", "new price option", "price field", "confirm button", "dialog"}
 
@@ -104,7 +104,7 @@ def run(monkeypatch, tmp_path):
 
 def read_history(path):
     """The history's lines as dicts, after checking the file's frame: one
-    byte-order mark and the header at the start, CRLF line ends."""
+    byte-order mark and the header at the start."""
     raw = Path(path).read_bytes()
     assert raw.startswith(HEADER) and raw.count(b"\xef\xbb\xbf") == 1
     with open(path, encoding="utf-8-sig", newline="") as file:

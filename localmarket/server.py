@@ -4,8 +4,9 @@ The listings page lives at ``/zh/listings/onsale`` and carries the markup a
 repricer drives through a real browser: a search form, the item list with a
 checkbox and a title per listing, a pager, the bulk change-price button and
 dialog, and a ready marker in the footer that scripts hide once the page is
-ready.  Listings, prices and the history of bulk changes are kept in memory
-and exposed as JSON at ``/api/state``.
+ready.  Listings, prices, the history of bulk changes and every tick or
+untick of a listing's checkbox are kept in memory and exposed as JSON at
+``/api/state``.
 
 Faults can be switched on per run to exercise a client's error handling:
 
@@ -27,9 +28,12 @@ HTTP endpoints:
 ``GET /zh/listings/ID``
     a listing's detail page
 ``GET /api/state``
-    ``{"listings", "history", "page_size", "faults", "loads"}``
+    ``{"listings", "history", "ticks", "page_size", "faults", "loads"}``
 ``POST /api/bulk-price``
     ``{"mode": "new_price", "ids": [...], "price": "12.50"}``; 400 when refused
+``POST /api/tick``
+    ``{"id": "a1", "checked": true}``: the page's checkbox change handler
+    reports every tick and untick; 400 for an unknown id
 ``POST /api/faults``
     ``{fault: value, ...}``, as :meth:`Marketplace.set_faults`
 ``POST /api/reset``
@@ -224,6 +228,7 @@ class Marketplace:
             self._page_size = size
             self._faults = new_faults
             self._history = []
+            self._ticks = []
             self._loads = 0
 
     def set_faults(self, **faults):
@@ -238,6 +243,7 @@ class Marketplace:
             return copy.deepcopy({
                 "listings": self._listings,
                 "history": self._history,
+                "ticks": self._ticks,
                 "page_size": self._page_size,
                 "faults": self._faults,
                 "loads": self._loads,
@@ -277,6 +283,19 @@ class Marketplace:
             })
             close = not self._faults["dialog_never_closes"]
         return {"ok": True, "close": close, "prices": {i: value for i in ids}}
+
+    def tick(self, body):
+        """Record a checkbox change reported by the page: ``{"id": ..., "checked": bool}``."""
+        if not isinstance(body, dict):
+            raise RequestError("request body must be a JSON object")
+        lid, checked = body.get("id"), body.get("checked")
+        if not isinstance(checked, bool):
+            raise RequestError("checked must be true or false")
+        with self._lock:
+            if not any(item["id"] == lid for item in self._listings):
+                raise RequestError(f"unknown listing id: {lid!r}")
+            self._ticks.append({"id": lid, "checked": checked, "time": time.time()})
+        return {"ok": True}
 
     # -- pages ---------------------------------------------------------------
 
@@ -491,6 +510,22 @@ _PAGE_SCRIPT = r"""
     }).catch(function (err) { showError(String(err)); });
   }
 
+  // Every tick and untick reaches the server, so that a client's effect on
+  // the page can be checked from the server's state alone. keepalive: the
+  // report survives the page being left right after the tick.
+  function reportTick(event) {
+    var box = event.target;
+    fetch("/api/tick", {
+      method: "POST",
+      keepalive: true,
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ id: box.getAttribute("data-id"), checked: box.checked })
+    });
+  }
+  document.querySelectorAll('.item-list input[type="checkbox"]').forEach(function (box) {
+    box.addEventListener("change", reportTick);
+  });
+
   var bulkButton = document.getElementById("bulk-change-price");
   if (bulkButton) { bulkButton.addEventListener("click", openDialog); }
   var confirmButton = q("#bulk-price-confirm");
@@ -620,6 +655,8 @@ class _Handler(BaseHTTPRequestHandler):
             body = self._read_json()
             if path == "/api/bulk-price":
                 self._json(200, self.market.bulk_price(body))
+            elif path == "/api/tick":
+                self._json(200, self.market.tick(body))
             elif path == "/api/faults":
                 if not isinstance(body, dict):
                     raise RequestError("faults must be a JSON object")

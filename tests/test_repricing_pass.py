@@ -606,7 +606,9 @@ def test_an_interrupted_write_leaves_the_last_whole_workbook(kit, tmp_path):
         kit.run(df)
 
     assert statuses(pd.read_excel(kit.res_path)) == [(3, 0), (0, 0)]
-    assert sorted(p.name for p in tmp_path.iterdir()) == [os.path.basename(kit.res_path)]
+    # Nothing half-written beside the workbook (the price history is its own file).
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        [os.path.basename(kit.res_path), "korvantis-history.csv"])
 
 
 @pytest.mark.parametrize("in_the_way", ["locked file", "directory"])

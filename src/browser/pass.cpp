@@ -1,6 +1,7 @@
 // start(): one repricing pass between its begin and finish lines.
 #include "browser/browser.hpp"
 #include "runtime/namespace.hpp"
+#include "runtime/settings.hpp"
 
 namespace korvantis {
 namespace {
@@ -18,6 +19,7 @@ enum Step : int {
 
 constexpr const char* kBeginText = "Begin-----------------------";
 constexpr const char* kFinishText = "Finish-----------------------共耗时";
+constexpr const char* kDryRunText = "试运行：本轮只计算，不会修改任何价格";
 // Element lookups during the pass give up after this long.
 constexpr double kPassImplicitWait = 0.3;
 constexpr double kClosingPauseSeconds = 10;
@@ -32,7 +34,11 @@ py::object run_start(py::handle module, const Bound<10>& args, Trace& trace) {
 
   trace.at(kBeginLine);
   py::object start_time = now(module);
+  // Read before the browser is touched: a value that is neither yes nor no
+  // ends the pass before its begin line.
+  const bool rehearsal = dry_run();
   print_line(module, py::make_tuple(start_time, kBeginText));
+  if (rehearsal) print_line(module, py::str(kDryRunText));
   const py::handle start_url = domain;
 
   trace.at(kAttach);

@@ -27,13 +27,17 @@ constexpr const char* kStartDate = "20190101";
 constexpr const char* kEndDate = "20210909";
 constexpr int kListNumber = 0;
 
+// A dry run's workbook never takes the name of a live cycle's results.
+constexpr const char* kLiveSuffix = "res.xlsx";
+constexpr const char* kDryRunSuffix = "dryrun.xlsx";
+
 // The price workbook's path without its last five characters (".xlsx"), the
-// cycle's start time, then "res.xlsx": one new file per cycle beside it.
-py::object result_path(py::handle file_path, py::handle start_time) {
+// cycle's start time, then the suffix: one new file per cycle beside it.
+py::object result_path(py::handle file_path, py::handle start_time, const char* suffix) {
   py::object stem = checked(PySequence_GetSlice(file_path.ptr(), 0, -5));
   py::object stamp = start_time.attr("strftime")("%Y%m%d %H-%M-%S");
   py::object named = checked(PyNumber_Add(stem.ptr(), stamp.ptr()));
-  return checked(PyNumber_Add(named.ptr(), py::str("res.xlsx").ptr()));
+  return checked(PyNumber_Add(named.ptr(), py::str(suffix).ptr()));
 }
 
 py::object run_main1(py::handle module, const Bound<2>& args, Trace& trace) {
@@ -55,6 +59,9 @@ py::object run_main1(py::handle module, const Bound<2>& args, Trace& trace) {
   trace.at(kSettings);
   py::str domain = listings_url();
   py::str driver_path = chromedriver_path();
+  // Read before the browser is touched: a value that is neither yes nor no
+  // ends the cycle here.
+  const char* suffix = dry_run() ? kDryRunSuffix : kLiveSuffix;
 
   trace.at(kStartTime);
   py::object start_time = global(module, "datetime").attr("datetime").attr("now")();
@@ -62,7 +69,7 @@ py::object run_main1(py::handle module, const Bound<2>& args, Trace& trace) {
   trace.at(kStart);
   py::object start = global(module, "start");
   start(kPicWait, kStartDate, kEndDate, df.attr("copy")(), key_words,
-        result_path(file_path, start_time), kListNumber, domain, driver_path, chrome_port);
+        result_path(file_path, start_time, suffix), kListNumber, domain, driver_path, chrome_port);
   return py::none();
 }
 

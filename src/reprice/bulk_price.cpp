@@ -1,5 +1,6 @@
 // The bulk price change: one random price inside the row's band for every
-// listing ticked on the current page, through the change-price dialog.
+// listing ticked on the current page, through the change-price dialog; and
+// the draw alone, for a dry run.
 #include <cmath>
 
 #include "reprice/page_contract.hpp"
@@ -31,22 +32,28 @@ bool is_valid(const Band& band) {
   return is_positive_real(band.low) && is_positive_real(band.top);
 }
 
-void change_price(const Session& session, const Band& band) {
+py::object draw_price(py::handle module, const Band& band) {
+  py::object drawn = global(module, "random").attr("uniform")(band.low, band.top);
+  py::object rounded = global(module, "round")(drawn, 2);
+  return global(module, "format")(rounded, "0.2f");
+}
+
+py::object submit_price(const Session& session, const Band& band) {
   session.click(session.find(page::kBulkChangeButton));
   session.pause(page::kPauseAfterOpeningDialog);
   session.press_space(session.find(page::kNewPriceOption));
   session.pause(page::kPauseAfterChoosingOption);
 
-  const py::handle module = session.module();
-  py::object drawn = global(module, "random").attr("uniform")(band.low, band.top);
-  py::object rounded = global(module, "round")(drawn, 2);
-  py::object new_price = global(module, "format")(rounded, "0.2f");
+  py::object new_price = draw_price(session.module(), band);
 
   session.find(page::kPriceField).attr("send_keys")(new_price);
   session.pause(page::kPauseAfterTypingPrice);
   session.click(session.find(page::kConfirmButton));
-  session.pause(page::kPauseAfterConfirming);
+  return new_price;
+}
 
+void wait_until_dialog_closed(const Session& session) {
+  session.pause(page::kPauseAfterConfirming);
   for (int looks = 0; !session.is_hidden(page::kDialog);) {
     if (++looks >= page::kDialogLookLimit) {
       raise(PyExc_TimeoutError, "the change-price dialog did not close");

@@ -4,8 +4,7 @@
 
 namespace korvantis {
 
-bool search(const Session& session, const WorkTable& table, py::handle listings_url,
-            const Row& row) {
+bool search(const Session& session, py::handle listings_url, const Row& row) {
   session.driver().attr("get")(listings_url);
   session.pause(page::kPauseAfterOpeningPage);
   session.print(row.name);
@@ -17,15 +16,10 @@ bool search(const Session& session, const WorkTable& table, py::handle listings_
   session.pause(page::kPauseAfterTyping);
   wait_until_ready(session);
 
-  if (session.page_contains(page::kResultMarker)) return true;
-  session.print(py::make_tuple(page::kNotFoundText, row.name));
-  table.set(row.index, "sign2", kNotFound);
-  session.pause(page::kPauseAfterNotFound);
-  table.write();
-  return false;
+  return session.page_contains(page::kResultMarker);
 }
 
-int scan_page(const Session& session, const Row& row) {
+int scan_page(const Session& session, const Row& row, Mode mode) {
   int selected_num = 0;
   py::object children = session.find_all(page::kItemListChildren);
   py::object entries = checked(
@@ -34,8 +28,13 @@ int scan_page(const Session& session, const Row& row) {
     py::object search_name = session.find(entry, page::kListingTitle).attr("text").attr("strip")();
     // The item name is compared as the operator wrote it, untrimmed.
     if (!row.name.equal(search_name)) continue;
-    session.press_space(session.find(entry, page::kListingCheckbox));
-    session.pause(page::kPauseAfterTick);
+    // A dry run looks the checkbox up as a live pass does, so that a listing
+    // a live pass could not tick ends the attempt alike, but never ticks it.
+    py::object checkbox = session.find(entry, page::kListingCheckbox);
+    if (mode == Mode::live) {
+      session.press_space(checkbox);
+      session.pause(page::kPauseAfterTick);
+    }
     ++selected_num;
   }
   session.pause(page::kPauseAfterScan);

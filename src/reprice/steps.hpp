@@ -48,14 +48,23 @@ Band band_for(const Row& row);
 // Both ends real numbers (not booleans), finite and greater than 0.
 bool is_valid(const Band& band);
 
-// Opens the listings page and searches it for the row's item. A search that
-// shows nothing gives the row its status; then the result is false.
-bool search(const Session& session, const WorkTable& table, py::handle listings_url,
-            const Row& row);
-// Ticks the current page's listings titled exactly like the item; returns how many.
-int scan_page(const Session& session, const Row& row);
-// Gives the ticked listings of the current page one new price from `band`.
-void change_price(const Session& session, const Band& band);
+// A live pass ticks listings and changes their price; a dry run searches and
+// pages alike but only counts the listings and draws the price.
+enum class Mode { live, dry_run };
+
+// Opens the listings page and searches it for the row's item: whether the
+// search shows any listing.
+bool search(const Session& session, py::handle listings_url, const Row& row);
+// Ticks (in a dry run: only counts) the current page's listings titled
+// exactly like the item; returns how many.
+int scan_page(const Session& session, const Row& row, Mode mode);
+// A new price from `band`, as the price field gets it: two decimals.
+py::object draw_price(py::handle module, const Band& band);
+// Gives the ticked listings of the current page one new price from `band`
+// through the change-price dialog, up to the confirm; returns the price typed.
+py::object submit_price(const Session& session, const Band& band);
+// After the confirm: waits until the change-price dialog has closed.
+void wait_until_dialog_closed(const Session& session);
 // Polls the page's ready marker, reloading the page when it takes long.
 void wait_until_ready(const Session& session);
 // The end-of-page steps: true when the next result page is shown.

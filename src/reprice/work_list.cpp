@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "reprice/history.hpp"
 #include "reprice/page_contract.hpp"
 #include "reprice/reprice.hpp"
 #include "reprice/steps.hpp"
@@ -37,13 +38,41 @@ bool is_done(const Row& row) {
   return row.modified.equal(py::int_(1)) || row.sign2.not_equal(py::int_(0));
 }
 
-void work_row(const Session& session, const WorkTable& table, py::handle listings_url,
-              py::handle record) {
+// The history line of a row's outcome, with the row's band where it has one.
+HistoryLine outcome_line(Outcome outcome, const Row& row, const Band* band = nullptr) {
+  HistoryLine line{outcome, row.name};
+  if (band) {
+    line.low = band->low;
+    line.high = band->top;
+  }
+  return line;
+}
+
+// The bulk change of the current page, recorded in the history as soon as
+// the price is confirmed, before the dialog has closed: a pass cut short
+// while the dialog closes has still recorded the change it made. A dry run
+// only draws the price.
+void change_price(const Session& session, History& history, Mode mode, const Row& row,
+                  const Band& band, int page_number, int listings) {
+  const bool live = mode == Mode::live;
+  HistoryLine line = outcome_line(live ? Outcome::repriced : Outcome::dry_run, row, &band);
+  line.page = py::int_(page_number);
+  line.listings = py::int_(listings);
+  line.price = live ? submit_price(session, band) : draw_price(session.module(), band);
+  history.add(line);
+  if (live) wait_until_dialog_closed(session);
+}
+
+// Each outcome goes into the history before the result workbook is written:
+// a failed write does not keep it out.
+void work_row(const Session& session, const WorkTable& table, History& history, Mode mode,
+              py::handle listings_url, py::handle record) {
   const Row row = read_row(record);
   if (is_done(row)) return;
   if (!is_valid_sign(row.sign)) {
     session.print(py::str(page::kBadSignText));
     table.set(row.index, "sign2", kBadSign);
+    history.add(outcome_line(Outcome::invalid_sign, row));
     table.write();
     return;
   }
@@ -52,15 +81,25 @@ void work_row(const Session& session, const WorkTable& table, py::handle listing
   if (!is_valid(band)) {
     session.print(py::str(page::kBadPriceText));
     table.set(row.index, "sign2", kBadPrice);
+    history.add(outcome_line(Outcome::invalid_band, row, &band));
     table.write();
     return;
   }
-  if (!search(session, table, listings_url, row)) return;
+  if (!search(session, listings_url, row)) {
+    session.print(py::make_tuple(page::kNotFoundText, row.name));
+    table.set(row.index, "sign2", kNotFound);
+    history.add(outcome_line(Outcome::not_found, row, &band));
+    session.pause(page::kPauseAfterNotFound);
+    table.write();
+    return;
+  }
 
   bool exist = false;
+  int page_number = 0;
   do {
-    if (scan_page(session, row) > 0) {
-      change_price(session, band);
+    ++page_number;
+    if (const int listings = scan_page(session, row, mode); listings > 0) {
+      change_price(session, history, mode, row, band, page_number, listings);
       exist = true;
     }
   } while (turn_page(session));
@@ -68,6 +107,7 @@ void work_row(const Session& session, const WorkTable& table, py::handle listing
   if (!exist) {
     session.print(py::make_tuple(page::kNoExactTitleText, row.name));
     table.set(row.index, "sign2", kNoExactTitle);
+    history.add(outcome_line(Outcome::no_exact_title, row, &band));
     session.pause(page::kPauseAfterNoExactTitle);
   } else {
     session.pause(page::kPauseBeforeRepriced);
@@ -93,11 +133,13 @@ py::str describe(const py::error_already_set& error) {
 
 // A row that fails on every attempt would keep the pass running for ever:
 // after its last attempt it gets a status of its own.
-void give_up(const Session& session, const WorkTable& table, py::handle record,
+void give_up(const Session& session, const WorkTable& table, History& history, py::handle record,
              const py::error_already_set& error) {
   table.set(record.attr("Index"), "sign2", kGivenUp);
-  session.print(
-      py::make_tuple(page::kGivenUpText, py::getattr(record, "name", py::none()), describe(error)));
+  py::object name = py::getattr(record, "name", py::none());
+  py::str reason = describe(error);
+  session.print(py::make_tuple(page::kGivenUpText, name, reason));
+  history.add({.outcome = Outcome::given_up, .item = name, .detail = reason});
   table.write();
 }
 
@@ -116,6 +158,8 @@ py::object run_get_res(py::handle module, const Bound<11>& args, Trace& trace) {
   const WorkTable table(df, res_path);
   const Session session(module, driver);
   const py::str listings_page = listings_url();
+  const Mode mode = dry_run() ? Mode::dry_run : Mode::live;
+  History history(module, res_path);
 
   trace.at(kCount);
   py::object to_do = table.rows_to_do();
@@ -128,13 +172,14 @@ py::object run_get_res(py::handle module, const Bound<11>& args, Trace& trace) {
     for (py::handle record : df.attr("itertuples")()) {
       if (failures.size() <= position) failures.resize(position + 1);
       trace.at(kRow);
-      auto error = attempt([&] { work_row(session, table, listings_page, record); });
+      auto error = attempt([&] { work_row(session, table, history, mode, listings_page, record); });
       if (error) {
         rethrow_unless_ordinary(*error);
         if (++failures[position] == page::kAttemptsPerRow) {
           // The status is set in memory first: if this write fails too, the
           // next one that succeeds carries it.
-          if (auto write_error = attempt([&] { give_up(session, table, record, *error); })) {
+          if (auto write_error =
+                  attempt([&] { give_up(session, table, history, record, *error); })) {
             rethrow_unless_ordinary(*write_error);
           }
         }

@@ -1,16 +1,30 @@
 #include "runtime/settings.hpp"
 
+#include <initializer_list>
+#include <optional>
+
 namespace korvantis {
 namespace {
 
 // Read through os.environ, the interpreter's own view of the environment: it
 // is decoded as the interpreter decodes it (on Windows, from the wide-character
 // environment, so that a path with any characters survives), and it sees
-// changes made from Python.
-py::str setting(const char* variable, const char* fallback) {
+// changes made from Python. Nothing when unset or empty.
+std::optional<py::str> value_of(const char* variable) {
   py::object value = py::module_::import("os").attr("environ").attr("get")(variable, "");
-  if (!py::isinstance<py::str>(value) || py::len(value) == 0) return py::str(fallback);
+  if (!py::isinstance<py::str>(value) || py::len(value) == 0) return std::nullopt;
   return py::reinterpret_borrow<py::str>(value);
+}
+
+py::str setting(const char* variable, const char* fallback) {
+  return value_of(variable).value_or(py::str(fallback));
+}
+
+bool is_one_of(py::handle folded, std::initializer_list<const char*> texts) {
+  for (const char* text : texts) {
+    if (folded.equal(py::str(text))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -21,6 +35,26 @@ py::str listings_url() {
 
 py::str chromedriver_path() {
   return setting("KORVANTIS_CHROMEDRIVER", "chromedriver.exe");
+}
+
+bool dry_run() {
+  const std::optional<py::str> value = value_of("KORVANTIS_DRY_RUN");
+  if (!value) return false;
+  py::object folded = value->attr("lower")();
+  if (is_one_of(folded, {"1", "true", "yes"})) return true;
+  if (is_one_of(folded, {"0", "false", "no"})) return false;
+  PyErr_Format(PyExc_ValueError,
+               "KORVANTIS_DRY_RUN must be 1, true or yes for a dry run, or 0, false or no for a "
+               "live cycle, not %R",
+               value->ptr());
+  throw py::error_already_set();
+}
+
+py::object history_path(py::handle fallback) {
+  const std::optional<py::str> value = value_of("KORVANTIS_HISTORY");
+  if (!value) return py::reinterpret_borrow<py::object>(fallback);
+  if (value->attr("lower")().equal(py::str("off"))) return py::none();
+  return *value;
 }
 
 }  // namespace korvantis

@@ -15,4 +15,14 @@ py::str listings_url();
 // The ChromeDriver executable handed to Selenium: KORVANTIS_CHROMEDRIVER.
 py::str chromedriver_path();
 
+// Whether cycles rehearse instead of changing prices: KORVANTIS_DRY_RUN. "1",
+// "true" and "yes" mean a dry run; "0", "false", "no" and unset a live cycle
+// (letter case aside). Any other value raises ValueError, so that a typo
+// never decides whether prices change.
+bool dry_run();
+
+// The price history's file: KORVANTIS_HISTORY, `fallback` when unset, None
+// for "off" (letter case aside).
+py::object history_path(py::handle fallback);
+
 }  // namespace korvantis

@@ -1,0 +1,145 @@
+#include "reprice/history.hpp"
+
+#include <cstddef>
+#include <map>
+#include <string_view>
+
+#include "reprice/page_contract.hpp"
+#include "runtime/settings.hpp"
+
+namespace korvantis {
+namespace {
+
+constexpr const char* kFileName = "korvantis-history.csv";
+// A byte-order mark first, so that Excel reads the file as UTF-8 and shows
+// item names in any script, then the header line.
+constexpr std::string_view kHeader =
+    "\xEF\xBB\xBF"
+    "time,cycle,item,outcome,page,listings,low,high,price,detail\r\n";
+constexpr const char* kLineEnd = "\r\n";
+constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
+
+// In the order of Outcome.
+constexpr const char* kOutcomeTexts[] = {
+    "repriced",     "dry run",      "no exact title", "not found",
+    "invalid sign", "invalid band", "given up",
+};
+
+// Bytes not yet in their file, by the file's absolute path. They outlive the
+// pass: a file locked for a whole cycle (open in Excel) gets them with the
+// next append that succeeds, in a later cycle too.
+std::string& waiting_for(const std::string& key) {
+  static std::map<std::string, std::string> waiting;
+  return waiting[key];
+}
+
+enum class Appended { all, not_a_history };
+
+// Writes some of `bytes` to the unbuffered file; how many went out.
+std::size_t write_some(py::handle file, std::string_view bytes) {
+  py::object count = file.attr("write")(py::bytes(bytes.data(), bytes.size()));
+  const std::size_t written = count.is_none() ? 0 : count.cast<std::size_t>();
+  if (written == 0) raise(PyExc_OSError, "the price history took no more bytes");
+  return written;
+}
+
+// Appends `lines` to the open file, after whatever part of the header it
+// lacks, and drops from `lines` every byte that reached the file: a write
+// cut short by a full disk or an interrupt neither loses nor doubles a byte.
+Appended append_to(py::handle file, std::string& lines) {
+  file.attr("seek")(0);
+  const std::string head = py::bytes(file.attr("read")(kHeader.size()));
+  if (kHeader.substr(0, head.size()) != head) return Appended::not_a_history;
+  // A file cut short while its header was written is finished, not replaced.
+  std::string bytes(kHeader.substr(head.size()));
+  const std::size_t header_bytes = bytes.size();
+  bytes += lines;
+  std::size_t written = 0;
+  const auto settle = [&] { lines.erase(0, written > header_bytes ? written - header_bytes : 0); };
+  try {
+    while (written < bytes.size()) {
+      written += write_some(file, std::string_view(bytes).substr(written));
+    }
+  } catch (...) {
+    settle();
+    throw;
+  }
+  settle();
+  return Appended::all;
+}
+
+void close_quietly(py::handle file) {
+  try {
+    file.attr("close")();
+  } catch (py::error_already_set&) {
+    // The error that ended the append is the one to report.
+  }
+}
+
+// Opens the file for appending (creating it) and appends the waiting lines.
+// The file is closed at once on every way out: an open handle would keep it
+// locked for the seller's own programs on Windows.
+Appended append(py::handle open, py::handle path, std::string& lines) {
+  py::object file = open(path, "a+b", py::arg("buffering") = 0);
+  try {
+    const Appended appended = append_to(file, lines);
+    file.attr("close")();
+    return appended;
+  } catch (...) {
+    close_quietly(file);
+    throw;
+  }
+}
+
+}  // namespace
+
+History::History(py::handle module, py::handle res_path) : module_(module) {
+  py::object os = py::module_::import("os");
+  py::object os_path = os.attr("path");
+  // Without the result workbook's path the history has no place of its own.
+  py::object beside = py::none();
+  if (py::isinstance<py::str>(res_path)) {
+    beside = os_path.attr("join")(os_path.attr("dirname")(res_path), kFileName);
+    cycle_ = os_path.attr("basename")(res_path);
+  }
+  path_ = history_path(beside);
+  if (path_.is_none()) return;
+  path_ = os_path.attr("abspath")(path_);
+  key_ = py::bytes(os.attr("fsencode")(path_));
+}
+
+void History::add(const HistoryLine& line) {
+  if (path_.is_none()) return;
+  try {
+    std::string& lines = waiting_for(key_);
+    lines += std::string(py::bytes(format(line)));
+    if (append(global(module_, "open"), path_, lines) == Appended::not_a_history) {
+      tell(told_foreign_, py::make_tuple(page::kHistoryForeignText, path_));
+    }
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    tell(told_unwritable_,
+         py::make_tuple(page::kHistoryUnwritableText, path_, py::str(error.value())));
+  }
+}
+
+py::object History::format(const HistoryLine& line) const {
+  py::object now = global(module_, "datetime").attr("datetime").attr("now")();
+  py::tuple fields = py::make_tuple(now.attr("strftime")(kTimeFormat), cycle_, line.item,
+                                    kOutcomeTexts[static_cast<int>(line.outcome)], line.page,
+                                    line.listings, line.low, line.high, line.price, line.detail);
+  py::object text = py::module_::import("io").attr("StringIO")();
+  py::module_::import("csv")
+      .attr("writer")(text, py::arg("lineterminator") = kLineEnd)
+      .attr("writerow")(fields);
+  // Any text the console can hold goes into the file, odd characters escaped.
+  return text.attr("getvalue")().attr("encode")("utf-8", "backslashreplace");
+}
+
+void History::tell(bool& told, py::handle what) {
+  if (told) return;
+  told = true;
+  print_line(module_, what);
+}
+
+}  // namespace korvantis

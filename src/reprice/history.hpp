@@ -1,0 +1,61 @@
+// The price history: one CSV file that grows across cycles, with a line for
+// every bulk price change and for every other outcome of a row, so that a
+// seller can tell which price each listing got and when.
+#pragma once
+
+#include <string>
+
+#include "runtime/namespace.hpp"
+
+namespace korvantis {
+
+enum class Outcome {
+  repriced,
+  dry_run,
+  no_exact_title,
+  not_found,
+  invalid_sign,
+  invalid_band,
+  given_up,
+};
+
+// One line of the history. Fields that an outcome does not have stay empty.
+struct HistoryLine {
+  Outcome outcome;
+  py::object item;
+  py::object page = py::none();      // the result page, from 1
+  py::object listings = py::none();  // listings ticked (in a dry run: counted) on that page
+  py::object low = py::none();       // the band
+  py::object high = py::none();
+  py::object price = py::none();   // the text typed into the price field
+  py::object detail = py::none();  // why a row was given up
+};
+
+// The history as one pass writes it. The file is only ever appended to, one
+// whole line at a time and at once, so that a crash or an interrupt loses
+// nothing already done; it is never truncated or rewritten.
+class History {
+ public:
+  // The history beside the result workbook `res_path`, or where
+  // KORVANTIS_HISTORY puts it, or none at all.
+  History(py::handle module, py::handle res_path);
+
+  // Appends the line. The history never ends a row's work: a file that
+  // cannot be written, or that is not a price history, is reported once per
+  // pass on the console, and its lines wait in memory for the next append
+  // that succeeds. Only an interrupt passes through.
+  void add(const HistoryLine& line);
+
+ private:
+  py::object format(const HistoryLine& line) const;
+  void tell(bool& told, py::handle what);
+
+  py::handle module_;
+  py::object path_ = py::none();   // None when the history is off
+  py::object cycle_ = py::none();  // the result workbook's file name
+  std::string key_;                // the file's absolute path, naming its waiting lines
+  bool told_foreign_ = false;
+  bool told_unwritable_ = false;
+};
+
+}  // namespace korvantis

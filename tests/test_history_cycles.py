@@ -1,0 +1,396 @@
+"""Whole cycles with the price history and the dry run: `korvantis.main1`
+against the local marketplace in the real headless Chromium through the real
+ChromeDriver, checked by the history file, the result workbook, the console
+and the marketplace's own state (prices, bulk changes and every tick of a
+listing's checkbox, which the page reports to the server).
+
+The clock (scaled), the console and `datetime` (a fixed moment per cycle, so
+that each cycle's workbook has a name of its own) are bound into the module
+namespace; so is `open` where a test locks the history file.
+"""
+
+import csv
+import errno
+import os
+import re
+import signal
+import time
+import types
+from datetime import datetime
+
+import pandas as pd
+import pytest
+from selenium.common import exceptions as selenium_errors
+
+import korvantis
+from localmarket.chromium import Chromium, find_chromium
+from localmarket.server import matches
+from stand_ins import Console, Events, RecordingClock
+
+CHROMEDRIVER = os.environ.get("KORVANTIS_CHROMEDRIVER", "/usr/bin/chromedriver")
+HISTORY_NAME = "korvantis-history.csv"
+HEADER = b"\xef\xbb\xbftime,cycle,item,outcome,page,listings,low,high,price,detail\r\n"
+RESULT_COLUMNS = ["name", "price", "sign", "floating", "price1", "price2", "sign2", "modified"]
+BEGIN = "Begin-----------------------"
+FINISH = "Finish-----------------------共耗时"
+DRY_RUN_LINE = "试运行：本轮只计算，不会修改任何价格"
+NOT_FOUND = "没有该商品:"
+NO_EXACT_TITLE = "所有页都没有该商品:"
+NEXT_PAGE = "下一页"
+BAD_SIGN = "sign标记错误！！"
+UNWRITABLE = "价格历史暂时无法写入，记录暂存内存:"
+TWO_DECIMALS = re.compile(r"\d+\.\d\d")
+SCALE = 0.02
+
+PAGE_SIZE = 2
+LISTINGS = [
+    {"id": "egg1", "title": "Dragon Egg", "price": 10.0},  # "Dragon Egg": page 1
+    {"id": "egg-gold", "title": "Golden dragon egg", "price": 25.0},
+    {"id": "egg-x2", "title": "Dragon Egg x2", "price": 18.0},  # page 2: no exact title
+    {"id": "eggs", "title": "Dragon Eggs", "price": 11.0},
+    {"id": "egg2", "title": "Dragon Egg", "price": 12.0},  # page 3
+    {"id": "egg3", "title": "Dragon Egg", "price": 13.0},
+    {"id": "feather1", "title": "Phoenix Feather", "price": 7.0},  # "Phoenix Feather": page 1
+    {"id": "feather-fan", "title": "Phoenix Feather Fan", "price": 9.0},
+    {"id": "feather2", "title": "Phoenix Feather", "price": 7.5},  # page 2
+]
+ROWS = [
+    ("Dragon Egg", 10, "+-", 0.2),
+    ("Phoenix Feather", 7, "-", 0.1),
+    ("dragon egg", 10, "+", 0.1),
+    ("Unicorn Horn", 3, "+", 0.1),
+    ("Storm Bow", 40, "+ ", 0.1),
+]
+BANDS = {"Dragon Egg": (8.0, 12.0), "Phoenix Feather": (6.3, 7.0), "dragon egg": (10.0, 11.0),
+         "Unicorn Horn": (3.0, 3.3)}
+# (sign2, modified) of each row; in a dry run modified 1 means "would be repriced".
+STATUSES = [(0, 1), (0, 1), (1, 0), (2, 0), (3, 0)]
+# The console between the begin line (and a dry run's line) and the finish line.
+PASS_LINES = [
+    5,
+    "Dragon Egg", NEXT_PAGE, NEXT_PAGE,
+    "Phoenix Feather", NEXT_PAGE,
+    "dragon egg", NEXT_PAGE, NEXT_PAGE, (NO_EXACT_TITLE, "dragon egg"),
+    "Unicorn Horn", (NOT_FOUND, "Unicorn Horn"),
+    BAD_SIGN,
+    0,
+]
+
+
+def cycle_lines(change):
+    """(item, outcome, page, listings) of a whole cycle over ROWS; `change` is
+    the outcome of a bulk change."""
+    return [("Dragon Egg", change, "1", "1"), ("Dragon Egg", change, "3", "2"),
+            ("Phoenix Feather", change, "1", "1"), ("Phoenix Feather", change, "2", "1"),
+            ("dragon egg", "no exact title", "", ""), ("Unicorn Horn", "not found", "", ""),
+            ("Storm Bow", "invalid sign", "", "")]
+
+
+def exact_ids(item, page):
+    """The listings titled exactly `item` on result page `page` of its search."""
+    found = [listing for listing in LISTINGS if matches(item, listing["title"])]
+    shown = found[(page - 1) * PAGE_SIZE:page * PAGE_SIZE]
+    return [listing["id"] for listing in shown if listing["title"] == item]
+
+
+def fixed_datetime(moment):
+    class Clock:
+        @staticmethod
+        def now():
+            return moment
+
+    return types.SimpleNamespace(datetime=Clock)
+
+
+class Shop:
+    """The price workbook in the test's folder, and whole cycles over it."""
+
+    def __init__(self, monkeypatch, folder, market):
+        self.monkeypatch = monkeypatch
+        self.folder = folder
+        self.market = market
+        self.book = folder / "price.xlsx"
+        self.events = Events()
+        pd.DataFrame(ROWS, columns=["name", "price", "sign", "floating"]).to_excel(
+            self.book, index=False)
+
+    def run(self, port, moment, dry_run=None, hook=None):
+        """One cycle, korvantis.main1(book, port), at the fixed `moment`."""
+        self.events = Events()
+        if dry_run is None:
+            self.monkeypatch.delenv("KORVANTIS_DRY_RUN", raising=False)
+        else:
+            self.monkeypatch.setenv("KORVANTIS_DRY_RUN", dry_run)
+        self.monkeypatch.setattr(korvantis, "time", RecordingClock(self.events, SCALE, hook),
+                                 raising=False)
+        self.monkeypatch.setattr(korvantis, "print", Console(self.events), raising=False)
+        self.monkeypatch.setattr(korvantis, "datetime", fixed_datetime(moment), raising=False)
+        korvantis.main1(str(self.book), port)
+
+    @property
+    def history_path(self):
+        return self.folder / HISTORY_NAME
+
+    def history(self):
+        """The history's lines as dicts, after checking its frame: one
+        byte-order mark and the header at the start."""
+        raw = self.history_path.read_bytes()
+        assert raw.startswith(HEADER) and raw.count(b"\xef\xbb\xbf") == 1
+        with open(self.history_path, encoding="utf-8-sig", newline="") as file:
+            return list(csv.DictReader(file))
+
+    def changes(self):
+        return self.market.state()["history"]
+
+    def prices(self):
+        return {item["id"]: item["price"] for item in self.market.state()["listings"]}
+
+    def console(self):
+        """The pass's console lines, after checking the begin and finish lines."""
+        printed = self.events.printed()
+        assert printed[0][1] == BEGIN and printed[-1][1] == FINISH
+        return printed[1:-1]
+
+    def workbook(self, name):
+        frame = pd.read_excel(self.folder / name)
+        assert list(frame.columns) == RESULT_COLUMNS
+        assert frame["name"].tolist() == [row[0] for row in ROWS]
+        return list(zip(frame["sign2"], frame["modified"]))
+
+
+@pytest.fixture
+def cycles(monkeypatch, tmp_path, shop):
+    if not os.path.exists(CHROMEDRIVER):
+        pytest.skip(f"no chromedriver at {CHROMEDRIVER}")
+    market = shop(listings=LISTINGS, page_size=PAGE_SIZE)
+    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", market.listings_url)
+    monkeypatch.setenv("KORVANTIS_CHROMEDRIVER", CHROMEDRIVER)
+    monkeypatch.delenv("KORVANTIS_HISTORY", raising=False)
+    return Shop(monkeypatch, tmp_path, market)
+
+
+def summary(lines):
+    return [(entry["item"], entry["outcome"], entry["page"], entry["listings"])
+            for entry in lines]
+
+
+def check_changes_match_history(lines, changes):
+    """Each bulk change on the marketplace has exactly one history line, in
+    order, naming its item, page, listing count and the price typed."""
+    repriced = [entry for entry in lines if entry["outcome"] == "repriced"]
+    assert len(repriced) == len(changes)
+    for entry, change in zip(repriced, changes):
+        assert change["ids"] == exact_ids(entry["item"], int(entry["page"]))
+        assert int(entry["listings"]) == len(change["ids"])
+        assert entry["price"] == change["price"]
+        assert (float(entry["low"]), float(entry["high"])) == BANDS[entry["item"]]
+
+
+def wait_for_ticks(market, count):
+    """The page reports ticks as they happen; the last ones may still be on their way."""
+    deadline = time.monotonic() + 5
+    while len(market.state()["ticks"]) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return market.state()["ticks"]
+
+
+DRY_MOMENT = datetime(2031, 5, 6, 7, 8, 9)
+LIVE_MOMENT = datetime(2031, 5, 6, 7, 18, 9)
+DRY_BOOK = "price20310506 07-08-09dryrun.xlsx"
+LIVE_BOOK = "price20310506 07-18-09res.xlsx"
+
+
+# ---------------------------------------------------------------------------
+# a dry run, then the live run it rehearsed
+
+
+def test_a_dry_run_changes_nothing_and_the_live_run_does_what_it_named(cycles, chromium):
+    seeded = cycles.prices()
+
+    cycles.run(chromium.port, DRY_MOMENT, dry_run="yes")
+
+    state = cycles.market.state()
+    assert state["history"] == [] and state["ticks"] == []
+    assert cycles.prices() == seeded
+    assert cycles.console() == [DRY_RUN_LINE, *PASS_LINES]
+    assert sorted(path.name for path in cycles.folder.iterdir()) == sorted(
+        ["price.xlsx", DRY_BOOK, HISTORY_NAME])
+    assert cycles.workbook(DRY_BOOK) == STATUSES
+    rehearsed = cycles.history()
+    assert summary(rehearsed) == cycle_lines("dry run")
+    assert {entry["cycle"] for entry in rehearsed} == {DRY_BOOK}
+    assert {entry["time"] for entry in rehearsed} == {"2031-05-06 07:08:09"}
+    for entry in rehearsed[:4]:
+        low, high = BANDS[entry["item"]]
+        assert (float(entry["low"]), float(entry["high"])) == (low, high)
+        assert TWO_DECIMALS.fullmatch(entry["price"]) and low <= float(entry["price"]) <= high
+
+    cycles.run(chromium.port, LIVE_MOMENT)
+
+    lines = cycles.history()
+    assert lines[:len(rehearsed)] == rehearsed  # appended, never rewritten
+    live = lines[len(rehearsed):]
+    assert summary(live) == cycle_lines("repriced")
+    assert {entry["cycle"] for entry in live} == {LIVE_BOOK}
+    # The live run changed exactly the listings, pages and items the dry run
+    # named, as many listings on each page as it counted.
+    changes = cycles.changes()
+    assert [change["ids"] for change in changes] == [
+        exact_ids(entry["item"], int(entry["page"])) for entry in rehearsed[:4]]
+    check_changes_match_history(live, changes)
+    changed = [listing for change in changes for listing in change["ids"]]
+    ticks = wait_for_ticks(cycles.market, len(changed))
+    assert sorted(tick["id"] for tick in ticks) == sorted(changed)
+    assert all(tick["checked"] for tick in ticks)
+    assert cycles.console() == PASS_LINES
+    assert cycles.workbook(LIVE_BOOK) == STATUSES
+
+
+# ---------------------------------------------------------------------------
+# both settings unset: everything as before, the history beside the workbook
+
+
+# (Every value of the dry-run setting that means a live cycle is checked
+# without a browser, in test_price_history.py.)
+@pytest.mark.parametrize("settings, history", [
+    ({}, True),
+    ({"KORVANTIS_DRY_RUN": "no", "KORVANTIS_HISTORY": "off"}, False),
+], ids=["unset", "no-and-history-off"])
+def test_a_live_cycle_keeps_its_console_workbook_and_market_as_before(
+        cycles, chromium, monkeypatch, settings, history):
+    for variable, value in settings.items():
+        monkeypatch.setenv(variable, value)
+    seeded = cycles.prices()
+
+    cycles.run(chromium.port, LIVE_MOMENT, dry_run=settings.get("KORVANTIS_DRY_RUN"))
+
+    assert cycles.console() == PASS_LINES
+    assert cycles.workbook(LIVE_BOOK) == STATUSES
+    changes = cycles.changes()
+    assert [change["ids"] for change in changes] == [
+        ["egg1"], ["egg2", "egg3"], ["feather1"], ["feather2"]]
+    for change in changes:
+        assert TWO_DECIMALS.fullmatch(change["price"])
+    last = {listing: change["value"] for change in changes for listing in change["ids"]}
+    assert cycles.prices() == {**seeded, **last}
+    files = ["price.xlsx", LIVE_BOOK] + ([HISTORY_NAME] if history else [])
+    assert sorted(path.name for path in cycles.folder.iterdir()) == sorted(files)
+    if history:
+        check_changes_match_history(cycles.history(), changes)
+
+
+# ---------------------------------------------------------------------------
+# an interrupted cycle, a locked file, a browser killed mid-pass
+
+
+class Interrupt:
+    """The clock's hook: Ctrl+C at the first pause after the marketplace has
+    taken `changes` bulk changes, that is while the last one's dialog closes."""
+
+    def __init__(self, market, changes):
+        self.market, self.changes = market, changes
+
+    def __call__(self, seconds):
+        if len(self.market.state()["history"]) >= self.changes:
+            raise KeyboardInterrupt
+
+
+def test_the_history_keeps_every_line_of_an_interrupted_cycle(cycles, chromium):
+    with pytest.raises(KeyboardInterrupt):
+        cycles.run(chromium.port, DRY_MOMENT.replace(hour=6), hook=Interrupt(cycles.market, 3))
+    interrupted_book = "price20310506 06-08-09res.xlsx"
+    first = cycles.history()
+    # The third change was confirmed when the interrupt came: its line is there.
+    assert summary(first) == cycle_lines("repriced")[:3]
+    check_changes_match_history(first, cycles.changes())
+
+    cycles.run(chromium.port, LIVE_MOMENT)
+
+    lines = cycles.history()
+    assert lines[:3] == first
+    assert summary(lines) == cycle_lines("repriced")[:3] + cycle_lines("repriced")
+    assert [entry["cycle"] for entry in lines] == [interrupted_book] * 3 + [LIVE_BOOK] * 7
+    check_changes_match_history(lines, cycles.changes())
+    assert cycles.workbook(LIVE_BOOK) == STATUSES
+
+
+class LockingOpen:
+    """Stands in for the built-in `open`: the history file cannot be opened
+    while `locked` (as while Excel has it open on Windows)."""
+
+    def __init__(self, history):
+        self.history = str(history)
+        self.locked = True
+
+    def __call__(self, path, *args, **kwargs):
+        if self.locked and str(path) == self.history:
+            raise PermissionError(errno.EACCES, "Permission denied", str(path))
+        return open(path, *args, **kwargs)
+
+
+def test_lines_wait_while_the_history_is_locked_across_cycles(cycles, chromium, monkeypatch):
+    locking = LockingOpen(cycles.history_path)
+    monkeypatch.setattr(korvantis, "open", locking, raising=False)
+    locked = (UNWRITABLE, str(cycles.history_path),
+              f"[Errno {errno.EACCES}] Permission denied: '{cycles.history_path}'")
+
+    # Locked for the whole first cycle: repricing goes on, said once.
+    cycles.run(chromium.port, DRY_MOMENT.replace(hour=6))
+    assert not cycles.history_path.exists()
+    assert [line for line in cycles.events.printed() if line == locked] == [locked]
+    assert [line for line in cycles.console() if line != locked] == PASS_LINES
+    assert len(cycles.changes()) == 4
+
+    # Unlocked once the second cycle's first change is confirmed: that change
+    # still found it locked, the next line takes everything.
+    def unlock(seconds):
+        if len(cycles.changes()) > 4:
+            locking.locked = False
+
+    cycles.run(chromium.port, LIVE_MOMENT, hook=unlock)
+
+    assert [line for line in cycles.events.printed() if line == locked] == [locked]
+    assert [line for line in cycles.console() if line != locked] == PASS_LINES
+    lines = cycles.history()
+    assert summary(lines) == cycle_lines("repriced") * 2
+    assert [entry["cycle"] for entry in lines] == (["price20310506 06-08-09res.xlsx"] * 7
+                                                   + [LIVE_BOOK] * 7)
+    check_changes_match_history(lines, cycles.changes())
+
+
+@pytest.fixture
+def own_browser():
+    """A browser of the test's own, which it may kill."""
+    if find_chromium() is None:
+        pytest.skip("no Chromium binary")
+    browser = Chromium().start()
+    yield browser
+    browser.stop()
+
+
+@pytest.mark.browser
+def test_the_history_survives_the_browser_killed_mid_pass(cycles, own_browser):
+    killed = []
+
+    def kill_once_phoenix_is_searched(seconds):
+        if not killed and cycles.events.printed()[-1:] == ["Phoenix Feather"]:
+            os.kill(own_browser.pid, signal.SIGKILL)
+            own_browser.proc.wait(10)
+            killed.append(seconds)
+
+    cycles.run(own_browser.port, LIVE_MOMENT, hook=kill_once_phoenix_is_searched)
+
+    assert killed
+    lines = cycles.history()
+    # Dragon Egg was done before; the rows that needed the browser after it
+    # are given up after three attempts; the bad sign needs no browser.
+    assert summary(lines) == [
+        ("Dragon Egg", "repriced", "1", "1"), ("Dragon Egg", "repriced", "3", "2"),
+        ("Storm Bow", "invalid sign", "", ""),
+        ("Phoenix Feather", "given up", "", ""), ("dragon egg", "given up", "", ""),
+        ("Unicorn Horn", "given up", "", "")]
+    for entry in lines[3:]:
+        error_name, _, message = entry["detail"].partition(": ")
+        assert issubclass(getattr(selenium_errors, error_name), selenium_errors.WebDriverException)
+    check_changes_match_history(lines, cycles.changes())
+    assert cycles.workbook(LIVE_BOOK) == [(0, 1), (5, 0), (5, 0), (5, 0), (3, 0)]

@@ -1,0 +1,513 @@
+"""The price history and the dry run without a browser: get_res over a
+scripted listings page, main1 and start with stand-ins for what they call.
+
+The clock, the console, the random draws, `datetime` and, where a test locks
+or breaks the history file, `open` are stand-ins bound into the module
+namespace.
+"""
+
+import csv
+import errno
+import os
+import traceback
+import types
+from datetime import datetime
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+import korvantis
+from stand_ins import (
+    HIDDEN,
+    NOT_A_LISTING,
+    Console,
+    Events,
+    FixedRandom,
+    RecordingClock,
+    ScriptedDriver,
+    listing_page,
+    recording,
+    work_table,
+)
+
+URL = "http://127.0.0.1:9/zh/listings/onsale"
+COLUMNS = ["time", "cycle", "item", "outcome", "page", "listings", "low", "high", "price",
+           "detail"]
+HEADER = b"\xef\xbb\xbf" + ",".join(COLUMNS).encode() + b"\r\n"
+HISTORY_NAME = "korvantis-history.csv"
+MOMENT = datetime(2024, 1, 1, 9, 30, 5, 123456)
+STAMP = "2024-01-01 09:30:05"
+DRY_RUN_LINE = "试运行：本轮只计算，不会修改任何价格"
+BEGIN_TEXT = "Begin-----------------------"
+FOREIGN = "该文件不是价格历史，记录暂存内存:"
+UNWRITABLE = "价格历史暂时无法写入，记录暂存内存:"
+# The line of main1's traceback entry while it reads its settings.
+MAIN1_SETTINGS_STEP = 7
+# The events of the change-price dialog and of ticking a listing, by role.
+DIALOG_ROLES = {"bulk button", "new price option", "price field", "confirm button", "dialog"}
+
+
+def fixed_datetime(moment):
+    """Stand-in for the `datetime` module whose datetime.now() is always `moment`."""
+
+    class Clock:
+        @staticmethod
+        def now():
+            return moment
+
+    return types.SimpleNamespace(datetime=Clock)
+
+
+class Pass:
+    """get_res over a scripted page, writing its result workbook in `folder`."""
+
+    def __init__(self, monkeypatch, folder):
+        self.monkeypatch = monkeypatch
+        self.folder = folder
+        self.events = Events()
+        self.runs = 0
+        monkeypatch.setenv("KORVANTIS_LISTINGS_URL", URL)
+        for variable in ("KORVANTIS_HISTORY", "KORVANTIS_DRY_RUN"):
+            monkeypatch.delenv(variable, raising=False)
+        monkeypatch.setattr(korvantis, "time", RecordingClock(self.events), raising=False)
+        monkeypatch.setattr(korvantis, "print", Console(self.events), raising=False)
+        monkeypatch.setattr(korvantis, "random", FixedRandom(self.events), raising=False)
+        monkeypatch.setattr(korvantis, "round", recording(self.events, "round", round),
+                            raising=False)
+        monkeypatch.setattr(korvantis, "format", recording(self.events, "format", format),
+                            raising=False)
+        monkeypatch.setattr(korvantis, "datetime", fixed_datetime(MOMENT), raising=False)
+
+    @property
+    def history(self):
+        return self.folder / HISTORY_NAME
+
+    def run(self, rows, results=None):
+        """One pass over `rows`; `results` scripts the searches. Returns the driver."""
+        self.runs += 1
+        self.events.clear()
+        driver = ScriptedDriver(self.events)
+        driver.results.update(results or {})
+        df = work_table(rows, events=self.events)
+        self.res_path = str(self.folder / f"price2024010{self.runs} 09-30-05res.xlsx")
+        korvantis.get_res(2, URL, "20190101", "20210909", df, df["name"].values, self.res_path,
+                          0, URL, driver, ["tab"])
+        self.df = df
+        return driver
+
+
+@pytest.fixture
+def run(monkeypatch, tmp_path):
+    return Pass(monkeypatch, tmp_path)
+
+
+def read_history(path):
+    """The history's lines as dicts, after checking the file's frame: one
+    byte-order mark and the header at the start."""
+    raw = Path(path).read_bytes()
+    assert raw.startswith(HEADER) and raw.count(b"\xef\xbb\xbf") == 1
+    with open(path, encoding="utf-8-sig", newline="") as file:
+        return list(csv.DictReader(file))
+
+
+def line(cycle, item, outcome, page="", listings="", low="", high="", price="", detail=""):
+    return {"time": STAMP, "cycle": cycle, "item": item, "outcome": outcome, "page": str(page),
+            "listings": str(listings), "low": str(low), "high": str(high), "price": price,
+            "detail": detail}
+
+
+def without_details(lines):
+    return [{**entry, "detail": entry["detail"].split(":")[0]} for entry in lines]
+
+
+# ---------------------------------------------------------------------------
+# every outcome of a row, live and rehearsed
+
+# Dragon Egg: two exact titles on page 1 beside a near miss, one on page 2.
+# Broken Toy: an entry without the listing structure ends every attempt.
+RESULTS = {
+    "Dragon Egg": [listing_page("Dragon Egg", "Dragon Egg x2", "Dragon Egg"),
+                   listing_page("Dragon Egg")],
+    "Broken Toy": [listing_page(NOT_A_LISTING, "Broken Toy")],
+    "dragon egg": [listing_page("Dragon Egg")],
+}
+ROWS = [
+    ("Dragon Egg", 10, "+-", 0.1),
+    ("Broken Toy", 4, "+", 0.5),
+    ("Unicorn Horn", 3, "-", 0.1),
+    ("dragon egg", 10, "+", 0.1),
+    ("Storm Bow", 40, "*", 0.1),
+    ("Moon Stone", None, "-", 0.1),
+]
+
+
+def expected_lines(cycle, change):
+    """The history of one pass over ROWS; `change` is the outcome of a bulk change.
+    The stand-in draws halfway up each band."""
+    return [
+        line(cycle, "Dragon Egg", change, 1, 2, 9.0, 11.0, "10.00"),
+        line(cycle, "Dragon Egg", change, 2, 1, 9.0, 11.0, "10.00"),
+        line(cycle, "Unicorn Horn", "not found", low=2.7, high=3.0),
+        line(cycle, "dragon egg", "no exact title", low=10.0, high=11.0),
+        line(cycle, "Storm Bow", "invalid sign"),
+        line(cycle, "Moon Stone", "invalid band", low="nan", high="nan"),
+        # Given up after its third attempt, in the third sweep.
+        line(cycle, "Broken Toy", "given up", detail="NoSuchElementException"),
+    ]
+
+
+def statuses(df):
+    return list(zip(df["sign2"].tolist(), df["modified"].tolist()))
+
+
+def test_the_history_has_a_line_for_every_change_and_every_other_outcome(run):
+    driver = run.run(ROWS, RESULTS)
+
+    lines = read_history(run.history)
+    cycle = os.path.basename(run.res_path)
+    assert without_details(lines) == expected_lines(cycle, "repriced")
+    assert lines[-1]["detail"].startswith("NoSuchElementException: ")
+    # The price column holds exactly what was typed into the price field.
+    assert [(page, len(ticked), typed) for page, ticked, typed in driver.changes] == [
+        (int(entry["page"]), int(entry["listings"]), entry["price"]) for entry in lines[:2]]
+    assert statuses(run.df) == [(0, 1), (5, 0), (2, 0), (1, 0), (3, 0), (4, 0)]
+
+
+def rehearsed(events):
+    """The events of a live pass as a dry run must repeat them: without the
+    ticks and the change-price dialog (each with the pause after it) and the
+    dialog's lookups. Draws, searches, page turns and all else stay."""
+    kept, drop_pause = [], False
+    for event in events:
+        kind, role = event[0], event[1] if len(event) > 1 else None
+        if kind == "sleep" and drop_pause:
+            drop_pause = False
+            continue
+        drop_pause = False
+        if kind == "find" and role in DIALOG_ROLES:
+            continue
+        if (kind in ("click", "send_keys", "attr") and isinstance(role, str)
+                and (role in DIALOG_ROLES or role.startswith("checkbox "))):
+            # A look that finds the dialog closed has no pause after it.
+            drop_pause = event[-1] != HIDDEN
+            continue
+        kept.append(event)
+    return kept
+
+
+def test_a_dry_run_does_all_a_live_pass_does_but_tick_and_change(run, monkeypatch):
+    live_driver = run.run(ROWS, RESULTS)
+    live_events, live_statuses = list(run.events), statuses(run.df)
+    assert live_driver.ticks and live_driver.changes
+
+    monkeypatch.setenv("KORVANTIS_DRY_RUN", "1")
+    dry_driver = run.run(ROWS, RESULTS)
+
+    assert dry_driver.ticks == [] and dry_driver.changes == []
+    assert not [event for event in run.events
+                if event[0] in ("click", "send_keys") and event[1] in DIALOG_ROLES]
+    assert run.events == rehearsed(live_events)
+    assert statuses(run.df) == live_statuses
+    # The same draws, recorded as what a live pass would have typed.
+    lines = read_history(run.history)
+    cycles = [os.path.basename(path) for path in sorted(run.folder.glob("*res.xlsx"))]
+    assert without_details(lines) == (expected_lines(cycles[0], "repriced")
+                                      + expected_lines(cycles[1], "dry run"))
+
+
+# ---------------------------------------------------------------------------
+# the dry-run setting
+
+# The module's own functions, before any test binds a stand-in in their place.
+START, GET_RES = korvantis.start, korvantis.get_res
+
+
+class Recorder:
+    """Stand-in for a module function: keeps each call's arguments."""
+
+    def __init__(self, events, name, result=None):
+        self.events, self.name, self.result, self.calls = events, name, result, []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        self.events.append((self.name,))
+        return self.result
+
+
+@pytest.fixture
+def stand_ins(monkeypatch, tmp_path):
+    """Stand-ins for start, init and get_res, and a price workbook of one row."""
+    events = Events()
+    monkeypatch.delenv("KORVANTIS_DRY_RUN", raising=False)
+    names = {"start": Recorder(events, "start"),
+             "init": Recorder(events, "init", types.SimpleNamespace(
+                 implicitly_wait=lambda seconds: None, window_handles=["tab"])),
+             "get_res": Recorder(events, "get_res")}
+    for name, stand_in in names.items():
+        monkeypatch.setattr(korvantis, name, stand_in)
+    monkeypatch.setattr(korvantis, "print", Console(events), raising=False)
+    monkeypatch.setattr(korvantis, "time", RecordingClock(events), raising=False)
+    monkeypatch.setattr(korvantis, "datetime", fixed_datetime(MOMENT), raising=False)
+    book = tmp_path / "price.xlsx"
+    pd.DataFrame(ROWS[:1], columns=["name", "price", "sign", "floating"]).to_excel(
+        book, index=False)
+    return types.SimpleNamespace(events=events, book=str(book), **names)
+
+
+def run_start():
+    START(2, "20190101", "20210909", None, None, "r.xlsx", 0, URL, "chromedriver", "9222")
+
+
+def korvantis_entries(error):
+    return [(frame.name, frame.lineno) for frame in traceback.extract_tb(error.__traceback__)
+            if frame.filename == "korvantis.cpp"]
+
+
+@pytest.mark.parametrize("value, rehearsal", [
+    (None, False), ("", False), ("0", False), ("false", False), ("No", False),
+    ("1", True), ("true", True), ("YES", True), ("yes", True),
+])
+def test_a_dry_run_names_its_workbook_and_says_so_after_the_begin_line(
+        stand_ins, monkeypatch, value, rehearsal):
+    if value is not None:
+        monkeypatch.setenv("KORVANTIS_DRY_RUN", value)
+
+    korvantis.main1(stand_ins.book, "9222")
+    [args] = stand_ins.start.calls
+    suffix = "dryrun.xlsx" if rehearsal else "res.xlsx"
+    assert args[5] == stand_ins.book[:-5] + "20240101 09-30-05" + suffix
+
+    stand_ins.events.clear()
+    run_start()
+    printed = stand_ins.events.printed()
+    assert printed[0] == (MOMENT, BEGIN_TEXT)
+    assert printed[1:-1] == ([DRY_RUN_LINE] if rehearsal else [])
+    assert [event for event in stand_ins.events if event[0] in ("init", "get_res")] == [
+        ("init",), ("get_res",)]
+
+
+@pytest.mark.parametrize("value", ["maybe", "2", " 1", "on", "y", "dry"])
+def test_a_dry_run_value_neither_yes_nor_no_is_refused_before_the_browser(
+        stand_ins, monkeypatch, tmp_path, value):
+    monkeypatch.setenv("KORVANTIS_DRY_RUN", value)
+    message = ("KORVANTIS_DRY_RUN must be 1, true or yes for a dry run, or 0, false or no for a "
+               f"live cycle, not {value!r}")
+
+    with pytest.raises(ValueError) as refused:
+        korvantis.main1(stand_ins.book, "9222")
+    assert str(refused.value) == message
+    assert korvantis_entries(refused.value) == [("korvantis.main1", MAIN1_SETTINGS_STEP)]
+
+    # start and get_res, called on their own, refuse alike before anything else.
+    with pytest.raises(ValueError, match=message):
+        run_start()
+    df = work_table(ROWS[:1])
+    with pytest.raises(ValueError, match=message):
+        GET_RES(2, URL, "20190101", "20210909", df, df["name"].values,
+                str(tmp_path / "r.xlsx"), 0, URL, ScriptedDriver(stand_ins.events), ["tab"])
+    # No call of start, init or get_res, no console line, no browser action,
+    # and no file but the price workbook.
+    assert stand_ins.events == []
+    assert [path.name for path in tmp_path.iterdir()] == ["price.xlsx"]
+
+
+# ---------------------------------------------------------------------------
+# where the history goes
+
+
+@pytest.mark.parametrize("value, place", [
+    (None, "beside"),
+    ("", "beside"),
+    ("off", None),
+    ("OFF", None),
+    ("records/prices.csv", "records/prices.csv"),  # relative to the working folder
+    ("{tmp}/elsewhere/my history.csv", "elsewhere/my history.csv"),
+])
+def test_the_history_goes_beside_the_result_or_where_the_setting_says(
+        run, monkeypatch, tmp_path, value, place):
+    results, books = tmp_path / "results", tmp_path / "books"
+    for folder in (results, books, tmp_path / "records", tmp_path / "elsewhere"):
+        folder.mkdir()
+    monkeypatch.chdir(tmp_path)
+    if value is not None:
+        monkeypatch.setenv("KORVANTIS_HISTORY", value.format(tmp=tmp_path))
+    run.folder = results
+
+    run.run([ROWS[4]])
+
+    written = sorted(path.relative_to(tmp_path).as_posix()
+                     for path in tmp_path.rglob("*") if path.is_file())
+    expected = {"beside": f"results/{HISTORY_NAME}", None: None}.get(place, place)
+    assert written == sorted([f"results/{os.path.basename(run.res_path)}"]
+                             + ([expected] if expected else []))
+    if expected:
+        assert read_history(tmp_path / expected) == [
+            line(os.path.basename(run.res_path), "Storm Bow", "invalid sign")]
+    assert run.events.printed() == [1, "sign标记错误！！", 0]
+
+
+# ---------------------------------------------------------------------------
+# a file that is not a price history, or that cannot be written for a while
+
+
+def storm_bows(count):
+    """Rows with an invalid sign: one history line each, no browser action."""
+    return [(f"Storm Bow {n}", 40, "*", 0.1) for n in range(1, count + 1)]
+
+
+def sign_lines(cycle, count, first=1):
+    return [line(cycle, f"Storm Bow {n}", "invalid sign") for n in range(first, first + count)]
+
+
+@pytest.mark.parametrize("foreign", [
+    b"name,price\r\nDragon Egg,10\r\n",
+    HEADER[3:] + b"2024-01-01 00:00:00,x,y,repriced,1,1,1,1,1.00,\r\n",  # no byte-order mark
+    b"\xef\xbb\xbftime;cycle;item\r\n",
+    b"\x00" * 100,
+])
+def test_a_file_that_is_not_a_price_history_is_left_alone(run, foreign):
+    run.history.write_bytes(foreign)
+
+    run.run(storm_bows(3))
+
+    assert run.history.read_bytes() == foreign
+    cycle_one = os.path.basename(run.res_path)
+    told = [value for value in run.events.printed() if isinstance(value, tuple)]
+    assert told == [(FOREIGN, str(run.history))]
+
+    # Once the file is moved away, the next pass writes the lines kept so far.
+    run.history.rename(run.folder / "mine.csv")
+    run.run(storm_bows(1))
+    assert read_history(run.history) == (sign_lines(cycle_one, 3)
+                                         + sign_lines(os.path.basename(run.res_path), 1))
+    assert [value for value in run.events.printed() if isinstance(value, tuple)] == []
+
+
+class LockingOpen:
+    """Stands in for the built-in `open`: the history file cannot be opened
+    the first `refusals` times (as while Excel has it open on Windows)."""
+
+    def __init__(self, history, refusals):
+        self.history, self.left = str(history), refusals
+
+    def __call__(self, path, *args, **kwargs):
+        if str(path) == self.history and self.left > 0:
+            self.left -= 1
+            raise PermissionError(errno.EACCES, "Permission denied", str(path))
+        return open(path, *args, **kwargs)
+
+
+def told(events):
+    return [value for value in events.printed() if isinstance(value, tuple)]
+
+
+def test_lines_wait_while_the_file_is_locked_and_go_out_once_it_is_not(run, monkeypatch):
+    # Locked for the three lines of the first pass and the first of the second.
+    monkeypatch.setattr(korvantis, "open", LockingOpen(run.history, 4), raising=False)
+    locked = (UNWRITABLE, str(run.history),
+              f"[Errno {errno.EACCES}] Permission denied: '{run.history}'")
+
+    run.run(storm_bows(3))
+    cycle_one = os.path.basename(run.res_path)
+    assert not run.history.exists()
+    assert told(run.events) == [locked]  # once per pass, however many lines wait
+    assert statuses(run.df) == [(3, 0)] * 3
+
+    run.run(storm_bows(3))
+
+    assert told(run.events) == [locked]
+    assert statuses(run.df) == [(3, 0)] * 3
+    assert read_history(run.history) == (sign_lines(cycle_one, 3)
+                                         + sign_lines(os.path.basename(run.res_path), 3))
+
+
+class CutOnce:
+    """Stands in for `open`: the history file takes `keep` more bytes and then
+    no more, as a disk that fills up: a write gets a short count while bytes
+    go in, and the first write after that raises `stop` (None: writes nothing
+    and returns 0). Then the disk is freed, and every later write goes through."""
+
+    def __init__(self, history, keep, stop):
+        self.history, self.left, self.stop = str(history), keep, stop
+        self.done = False
+
+    def __call__(self, path, *args, **kwargs):
+        file = open(path, *args, **kwargs)
+        if str(path) != self.history or self.done:
+            return file
+        return CutFile(file, self)
+
+
+class CutFile:
+    def __init__(self, file, cut):
+        self.file, self.cut = file, cut
+
+    def write(self, data):
+        if self.cut.done:
+            return self.file.write(data)
+        if self.cut.left == 0:
+            self.cut.done = True
+            if self.cut.stop is None:
+                return 0
+            raise self.cut.stop
+        written = self.file.write(data[:self.cut.left])
+        self.cut.left -= written
+        return written
+
+    def __getattr__(self, name):
+        return getattr(self.file, name)
+
+
+FULL_DISK = OSError(errno.ENOSPC, "No space left on device")
+
+
+# The first write is the header and the first line: cut in the byte-order
+# mark, in the header, at its end and in the line.
+@pytest.mark.parametrize("keep", [0, 2, 30, len(HEADER), len(HEADER) + 25])
+@pytest.mark.parametrize("stop", [FULL_DISK, None, KeyboardInterrupt()],
+                         ids=["full disk", "nothing written", "interrupt"])
+def test_a_write_cut_short_neither_loses_nor_doubles_a_byte(run, monkeypatch, keep, stop):
+    monkeypatch.setattr(korvantis, "open", CutOnce(run.history, keep, stop), raising=False)
+    interrupted = isinstance(stop, KeyboardInterrupt)
+
+    if interrupted:
+        with pytest.raises(KeyboardInterrupt):
+            run.run(storm_bows(3))
+    else:
+        run.run(storm_bows(3))
+    cycle_one = os.path.basename(run.res_path)
+    if interrupted:
+        first = HEADER + f"{STAMP},{cycle_one},Storm Bow 1,invalid sign,,,,,,\r\n".encode()
+        assert run.history.read_bytes() == first[:keep]
+    said = told(run.events)
+    run.run(storm_bows(1))
+
+    assert read_history(run.history) == (sign_lines(cycle_one, 1 if interrupted else 3)
+                                         + sign_lines(os.path.basename(run.res_path), 1))
+    # A file that takes no more is said once; an interrupt ends the pass.
+    if interrupted:
+        assert said == []
+    else:
+        assert len(said) == 1 and said[0][:2] == (UNWRITABLE, str(run.history))
+
+
+# ---------------------------------------------------------------------------
+# what the file holds
+
+
+def test_item_names_of_any_kind_survive_the_file_as_excel_reads_it(run):
+    names = ['Sword, "Sharp"', "龙蛋 Ω", "two\nlines", "=1+1", " spaced ", "emoji 🐉"]
+
+    run.run([(name, 40, "*", 0.1) for name in names])
+    run.run([(name, 40, "*", 0.1) for name in names[:1]])
+
+    lines = read_history(run.history)
+    assert [entry["item"] for entry in lines] == names + names[:1]
+    # Read as a spreadsheet reads a CSV file with a byte-order mark.
+    table = pd.read_csv(run.history, encoding="utf-8-sig", keep_default_na=False, dtype=str)
+    assert list(table.columns) == COLUMNS
+    assert table["item"].tolist() == names + names[:1]
+    assert table["time"].tolist() == [STAMP] * 7
+    # The break inside a name is quoted, not a line end.
+    assert run.history.read_bytes().count(b"\r\n") == 1 + 7

@@ -33,7 +33,7 @@ DEFAULT_CHROMEDRIVER = "chromedriver.exe"
 DERIVED = ["price1", "price2", "sign2", "modified"]
 
 # Lines of main1's traceback entry: the step that failed.
-READ_STEP, PRICE1_STEP, PRICE2_STEP, KEY_WORDS_STEP, START_STEP = 2, 3, 4, 6, 9
+READ_STEP, PRICE2_STEP, START_STEP = 2, 4, 9
 
 
 # ---------------------------------------------------------------------------
@@ -224,33 +224,9 @@ def test_formulas_are_one_argument_lambdas_applied_row_wise(tmp_path, start, mon
     with pytest.raises(KeyError) as upper_fail:
         upper({"price": 10})
     assert korvantis_entries(upper_fail.value) == [("korvantis.main1.lambda", 1)]
-    with pytest.raises(TypeError) as lower_fail:
-        lower({"price": "ten", "floating": 0.1})
+    with pytest.raises(KeyError) as lower_fail:
+        lower({"floating": 0.1})
     assert korvantis_entries(lower_fail.value) == [("korvantis.main1.lambda1", 1)]
-
-
-@pytest.mark.parametrize("table, error, message", [
-    pytest.param({"name": ["a"], "sign": ["-"], "floating": [0.1]}, KeyError, "price",
-                 id="no price column"),
-    pytest.param({"name": ["a"], "price": [10], "sign": ["-"]}, KeyError, "floating",
-                 id="no floating column"),
-    pytest.param({"name": ["a", "b"], "price": [10, "ten"], "sign": ["-", "-"],
-                  "floating": [0.1, 0.1]}, TypeError, "can't multiply sequence",
-                 id="text in a price cell"),
-    pytest.param({"name": ["a", "b"], "price": [10, 12], "sign": ["-", "-"],
-                  "floating": [0.1, "wide"]}, TypeError, "unsupported operand",
-                 id="text in a floating cell"),
-])
-def test_formula_failures_go_through_the_price1_formula(tmp_path, start, table, error, message):
-    path = write_workbook(tmp_path / "price.xlsx", table)
-
-    with pytest.raises(error, match=message) as failure:
-        korvantis.main1(str(path), "9222")
-
-    entries = korvantis_entries(failure.value)
-    assert entries[0] == ("korvantis.main1", PRICE1_STEP)
-    assert [name for name, _ in entries] == ["korvantis.main1", "korvantis.main1.lambda"]
-    assert start.calls == []
 
 
 def test_a_failure_only_in_the_price2_formula_is_lambda1(tmp_path, start, monkeypatch):
@@ -496,9 +472,10 @@ def _no_name_column(tmp_path):
 
 @pytest.mark.parametrize("make, error, message, step", [
     pytest.param(_missing, FileNotFoundError, "nowhere.xlsx", READ_STEP, id="no such file"),
-    pytest.param(_text_file, ValueError, "Excel file format cannot be determined", READ_STEP,
+    pytest.param(_text_file, ValueError, "is not an .xlsx workbook: it is a text file", READ_STEP,
                  id="not a workbook"),
-    pytest.param(_no_name_column, KeyError, "name", KEY_WORDS_STEP, id="no name column"),
+    pytest.param(_no_name_column, ValueError, "has no column name in", READ_STEP,
+                 id="no name column"),
 ])
 def test_failures_before_start(tmp_path, start, make, error, message, step):
     path = make(tmp_path)

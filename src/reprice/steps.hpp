@@ -2,6 +2,8 @@
 // repricing engine.
 #pragma once
 
+#include <optional>
+
 #include "reprice/session.hpp"
 
 namespace korvantis {
@@ -44,9 +46,11 @@ struct Band {
   py::object low, top;
 };
 
-Band band_for(const Row& row);
-// Both ends real numbers (not booleans), finite and greater than 0.
-bool is_valid(const Band& band);
+// Nothing when the row's prices cannot give a price: a base price that is not
+// a real number (booleans included), not finite or not above 0; a band end
+// that is not a real number, not finite or below the least price; or a lower
+// end above the upper one.
+std::optional<Band> band_for(const Row& row);
 
 // Opens the listings page and searches it for the row's item. A search that
 // shows nothing gives the row its status; then the result is false.

@@ -48,8 +48,8 @@ void work_row(const Session& session, const WorkTable& table, py::handle listing
     return;
   }
   // A band with an empty or absurd end would have the engine type it as a price.
-  const Band band = band_for(row);
-  if (!is_valid(band)) {
+  const std::optional<Band> band = band_for(row);
+  if (!band) {
     session.print(py::str(page::kBadPriceText));
     table.set(row.index, "sign2", kBadPrice);
     table.write();
@@ -60,7 +60,7 @@ void work_row(const Session& session, const WorkTable& table, py::handle listing
   bool exist = false;
   do {
     if (scan_page(session, row) > 0) {
-      change_price(session, band);
+      change_price(session, *band);
       exist = true;
     }
   } while (turn_page(session));

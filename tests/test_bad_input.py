@@ -403,6 +403,12 @@ def test_a_cycle_with_bad_rows_among_good_ones(monkeypatch, shop, chromium, tmp_
     (result_path,) = tmp_path.glob("*res.xlsx")
     result = pd.read_excel(result_path)
     assert list(zip(result["sign2"], result["modified"])) == [row[4] for row in BROWSER_ROWS]
+    # A cell that is no number leaves its row's band cells empty; the others
+    # read back as computed.
+    bands = {row.name: (row.price2, row.price1) for row in result.itertuples()}
+    for name in ("True Sword", "Comma Shield", "Moon Stone"):
+        assert all(math.isnan(end) for end in bands[name]), name
+    assert bands["Dragon Egg"] == (9.0, 11.0) and bands["Frost Rune"] == (12.0, 4.0)
     printed = events.printed()[1:-1]
     assert printed[0] == len(BROWSER_ROWS) and printed[-1] == 0
     assert printed.count(BAD_PRICE) == 5

@@ -247,7 +247,8 @@ def test_a_port_from_1_to_65535_is_handed_on_as_typed(console, port):
 
 # ---------------------------------------------------------------------------
 # cells and bands: one bad row costs that row, through main1 and the pass on
-# a scripted page
+# a scripted page. The oldest pandas supported (1.5) reads 1 and 0 as TRUE and
+# FALSE in a column that also holds a boolean, so no such cell stands beside one.
 
 # name, price, sign, floating; the row's (sign2, modified); its console lines
 # after the name (the name itself is printed only for rows searched).
@@ -262,18 +263,18 @@ CELL_CASES = [
     ("negative floating down", 8, "-", -0.5, BAD_BAND, BAD_PRICE),
     ("negative floating both", 8, "+-", -0.5, BAD_BAND, BAD_PRICE),
     ("a tenth of a cent", 0.001, "+", 5, BAD_BAND, BAD_PRICE),
-    ("band below a cent", 1, "-", 0.999, BAD_BAND, BAD_PRICE),
+    ("band below a cent", 2, "-", 0.999, BAD_BAND, BAD_PRICE),
     ("band below zero", 10, "-", 1.5, BAD_BAND, BAD_PRICE),
     ("zero price", 0, "+", 0.1, BAD_BAND, BAD_PRICE),
     ("negative price", -5, "+-", 0.1, BAD_BAND, BAD_PRICE),
     ("empty price", None, "+", 0.1, BAD_BAND, BAD_PRICE),
     ("bad sign first", "abc", "plus", 0.1, (3, 0), BAD_SIGN),
     ("Phoenix Feather", 7, "+", 0.2, REPRICED, None),
-    ("One Cent", 0.01, "-+", 0, REPRICED, None),
-    ("Shadow Blade", 100, "+-", 0, REPRICED, None),
+    ("One Cent", 0.01, "-+", 0.4, REPRICED, None),
+    ("Shadow Blade", 100, "+-", 0.05, REPRICED, None),
 ]
 GOOD_BANDS = {"Dragon Egg": (9.0, 10), "Phoenix Feather": (7, 8.4), "One Cent": (0.01, 0.01),
-              "Shadow Blade": (100, 100)}
+              "Shadow Blade": (95.0, 105.0)}
 
 
 def test_each_bad_cell_costs_its_row_only(tmp_path, monkeypatch):
@@ -301,7 +302,7 @@ def test_each_bad_cell_costs_its_row_only(tmp_path, monkeypatch):
     bands = {row.name: (row.price2, row.price1) for row in derived.itertuples()}
     assert bands["Dragon Egg"] == (9.0, 11.0)
     assert bands["Phoenix Feather"] == (5.6, 8.4)
-    assert bands["Shadow Blade"] == (100, 100)
+    assert bands["One Cent"] == (0.01, 0.01)
     for name in ("comma price", "word price", "percent floating", "TRUE price", "FALSE floating"):
         assert all(math.isnan(end) for end in bands[name]), name
 
@@ -315,7 +316,22 @@ def test_each_bad_cell_costs_its_row_only(tmp_path, monkeypatch):
     searched = [value for value in printed if value in {case[0] for case in CELL_CASES}]
     assert searched == list(GOOD_BANDS)
     assert [(low, top) for _, low, top, _ in events.of("uniform")] == list(GOOD_BANDS.values())
-    assert [price for _, _, price in driver.changes] == ["9.25", "7.35", "0.01", "100.00"]
+    assert [price for _, _, price in driver.changes] == ["9.25", "7.35", "0.01", "97.50"]
+
+
+def test_a_true_among_numbers_is_no_price(tmp_path, start, monkeypatch):
+    tables = []
+    monkeypatch.setattr(korvantis, "start", lambda *args: tables.append(args[3]))
+    # Read as a column of numbers, the TRUE would be a price of 1.0.
+    book = write_book(tmp_path / "price.xlsx", [("a", 10, "+-", 0.1), ("b", True, "+-", 0.1),
+                                                ("c", 12.5, "+-", 0.2), ("d", 100, "-", 0)])
+
+    korvantis.main1(str(book), "9222")
+
+    (table,) = tables
+    assert table.loc[[0, 2, 3], "price1"].tolist() == [11.0, 15.0, 100]
+    assert table.loc[[0, 2, 3], "price2"].tolist() == [9.0, 10.0, 100]
+    assert math.isnan(table.loc[1, "price1"]) and math.isnan(table.loc[1, "price2"])
 
 
 def test_the_page_word_without_a_pager_item_ends_the_walk_without_a_retry(tmp_path, monkeypatch):

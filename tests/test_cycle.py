@@ -322,7 +322,7 @@ def test_start_receives_the_ten_cycle_arguments(tmp_path, start, monkeypatch, de
     korvantis.main1(str(path), port)
     after = dt.datetime.now()
 
-    assert fake_pd.reads == [((str(path),), {})]
+    assert fake_pd.reads == [((str(path),), {"dtype": {"price": object, "floating": object}})]
     held = fake_pd.tables[0]
     args, kwargs = start.calls[0]
     assert kwargs == {}

@@ -94,12 +94,33 @@ void check_columns(py::handle df, py::handle file_path) {
   throw py::error_already_set();
 }
 
+// The numeric columns, read as the values their cells hold and only then
+// given a column type. In a column of numbers the reader itself would turn a
+// TRUE cell into 1.0, which no later check could tell from a price of 1;
+// pandas' inference afterwards gives a column of numbers alone the type the
+// reader would have given it, and keeps a column with a boolean as objects.
+constexpr std::array<const char*, 2> kNumberColumns = {"price", "floating"};
+
+py::dict cells_as_held() {
+  const py::handle any_value(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  py::dict types;
+  for (const char* column : kNumberColumns)
+    types[column] = any_value;
+  return types;
+}
+
+void infer_number_columns(py::handle df) {
+  for (const char* column : kNumberColumns) {
+    df[column] = df[column].attr("infer_objects")();
+  }
+}
+
 }  // namespace
 
 py::object read_price_workbook(py::handle module, py::handle file_path) {
   py::object df;
   try {
-    df = global(module, "pd").attr("read_excel")(file_path);
+    df = global(module, "pd").attr("read_excel")(file_path, py::arg("dtype") = cells_as_held());
   } catch (py::error_already_set& read_error) {
     if (!read_error.matches(PyExc_Exception)) throw;
     const std::optional<std::string> what = describe_non_workbook(module, file_path);
@@ -112,6 +133,7 @@ py::object read_price_workbook(py::handle module, py::handle file_path) {
     raise_value_error(message, read_error);
   }
   check_columns(df, file_path);
+  infer_number_columns(df);
   return df;
 }
 

@@ -374,8 +374,11 @@ class ScriptedPage:
 
     def _find_all(self, by, value):
         self.events.append(("find all", ROLES.get(value, value)))
-        if by != "xpath" or value != ITEM_LIST_CHILDREN or not self._present(value):
+        if by != "xpath" or value not in (ITEM_LIST_CHILDREN, NEXT_ITEM) \
+                or not self._present(value):
             return []
+        if value == NEXT_ITEM:
+            return [self.element_class(self, ROLES[value])]
         count = len(self._children())
         return [self.element_class(self, f"child {n}", n) for n in range(1, count + 1)]
 

@@ -26,8 +26,6 @@ import pytest
 import korvantis
 from facts import (
     DERIVED_COLUMNS,
-    MAIN1_KEY_WORDS_STEP,
-    MAIN1_PRICE1_STEP,
     MAIN1_PRICE2_STEP,
     MAIN1_READ_STEP,
     MAIN1_START_STEP,
@@ -199,33 +197,9 @@ def test_formulas_are_one_argument_lambdas_applied_row_wise(tmp_path, start, mon
     with pytest.raises(KeyError) as upper_fail:
         upper({"price": 10})
     assert module_entries(upper_fail.value) == [("korvantis.main1.lambda", 1)]
-    with pytest.raises(TypeError) as lower_fail:
-        lower({"price": "ten", "floating": 0.1})
+    with pytest.raises(KeyError) as lower_fail:
+        lower({"floating": 0.1})
     assert module_entries(lower_fail.value) == [("korvantis.main1.lambda1", 1)]
-
-
-@pytest.mark.parametrize("table, error, message", [
-    pytest.param({"name": ["a"], "sign": ["-"], "floating": [0.1]}, KeyError, "price",
-                 id="no price column"),
-    pytest.param({"name": ["a"], "price": [10], "sign": ["-"]}, KeyError, "floating",
-                 id="no floating column"),
-    pytest.param({"name": ["a", "b"], "price": [10, "ten"], "sign": ["-", "-"],
-                  "floating": [0.1, 0.1]}, TypeError, "can't multiply sequence",
-                 id="text in a price cell"),
-    pytest.param({"name": ["a", "b"], "price": [10, 12], "sign": ["-", "-"],
-                  "floating": [0.1, "wide"]}, TypeError, "unsupported operand",
-                 id="text in a floating cell"),
-])
-def test_formula_failures_go_through_the_price1_formula(tmp_path, start, table, error, message):
-    path = write_workbook(tmp_path / "price.xlsx", table)
-
-    with pytest.raises(error, match=message) as failure:
-        korvantis.main1(str(path), "9222")
-
-    entries = module_entries(failure.value)
-    assert entries[0] == ("korvantis.main1", MAIN1_PRICE1_STEP)
-    assert [name for name, _ in entries] == ["korvantis.main1", "korvantis.main1.lambda"]
-    assert start.calls == []
 
 
 def test_a_failure_only_in_the_price2_formula_is_lambda1(tmp_path, start, monkeypatch):
@@ -321,7 +295,7 @@ def test_start_receives_the_ten_cycle_arguments(tmp_path, start, monkeypatch, de
     korvantis.main1(str(path), port)
     after = dt.datetime.now()
 
-    assert fake_pd.reads == [((str(path),), {})]
+    assert fake_pd.reads == [((str(path),), {"dtype": {"price": object, "floating": object}})]
     held = fake_pd.tables[0]
     args, kwargs = start.calls[0]
     assert kwargs == {}
@@ -473,9 +447,10 @@ def _no_name_column(tmp_path):
 
 @pytest.mark.parametrize("make, error, message, step", [
     pytest.param(_missing, FileNotFoundError, "nowhere.xlsx", MAIN1_READ_STEP, id="no such file"),
-    pytest.param(_text_file, ValueError, "Excel file format cannot be determined", MAIN1_READ_STEP,
+    pytest.param(_text_file, ValueError, "is not an .xlsx workbook: it is a text file", MAIN1_READ_STEP,
                  id="not a workbook"),
-    pytest.param(_no_name_column, KeyError, "name", MAIN1_KEY_WORDS_STEP, id="no name column"),
+    pytest.param(_no_name_column, ValueError, "has no column name in", MAIN1_READ_STEP,
+                 id="no name column"),
 ])
 def test_failures_before_start(tmp_path, start, make, error, message, step):
     path = make(tmp_path)

@@ -350,9 +350,6 @@ def test_a_dialog_that_never_closes_is_given_up_with_its_prices_applied(cycles, 
     pytest.param("search_box", 2, [], id="search_box"),
     pytest.param("ready_marker", 3, [], id="ready_marker"),
     pytest.param("bulk_button", 3, [], id="bulk_button"),
-    # The first page's change is confirmed before the missing next-page item
-    # ends the attempt; the retry changes both pages again.
-    pytest.param("pager_link_item", 3, [["a1"]], id="pager_link_item"),
 ])
 def test_an_element_missing_once_is_found_in_the_next_sweep(cycles, chromium, shop, element,
                                                              renders, first_attempt_changes):

@@ -127,9 +127,8 @@ def test_questions_first_cycle_job_and_polling_in_order(console):
     pytest.param(["/tmp/p.xlsx", "5", "9222"], "/tmp/p.xlsx", 5, "9222", id="plain"),
     pytest.param(["\tC:\\prices\\price.xlsx\r\n", "\t12\n", "09222"], "C:\\prices\\price.xlsx",
                  12, "09222", id="tabs-and-leading-zero-port"),
-    pytest.param(["/tmp/a b.xlsx", "+7", " localhost:9222 "], "/tmp/a b.xlsx", 7,
-                 "localhost:9222", id="signed-interval-non-digit-port"),
-    pytest.param(["/tmp/p.xlsx", "1", "abc"], "/tmp/p.xlsx", 1, "abc", id="letters-port"),
+    pytest.param(["/tmp/a b.xlsx", "+7", " 65535 "], "/tmp/a b.xlsx", 7, "65535",
+                 id="signed-interval-highest-port"),
 ])
 def test_answers_are_stripped_and_handed_on(console, answers, file_path, interval, port):
     stand_ins = console(answers, polls=1)

@@ -83,7 +83,7 @@ def workbook_reader(monkeypatch, price_table):
     """Binds a `pd` whose read_excel records the path and returns the table."""
     paths = []
 
-    def read_excel(path):
+    def read_excel(path, **options):
         paths.append(path)
         return price_table.copy()
 
@@ -436,7 +436,7 @@ def test_failing_first_cycle_leaves_main_then_main1_entries(monkeypatch):
     answers = iter(["/tmp/p.xlsx", "5", "9222"])
     monkeypatch.setattr(korvantis, "input", lambda prompt: next(answers), raising=False)
 
-    def read_excel(path):
+    def read_excel(path, **options):
         raise FileNotFoundError(path)
 
     monkeypatch.setattr(korvantis, "pd", types.SimpleNamespace(read_excel=read_excel))
@@ -458,7 +458,7 @@ def test_entry_line_tells_the_failing_step_apart(monkeypatch, price_table):
 
     binding = main1_entry(lambda: korvantis.main1("/tmp/p.xlsx"))
 
-    def read_excel(path):
+    def read_excel(path, **options):
         raise Stop("read")
 
     monkeypatch.setattr(korvantis, "pd", types.SimpleNamespace(read_excel=read_excel))
@@ -467,7 +467,7 @@ def test_entry_line_tells_the_failing_step_apart(monkeypatch, price_table):
     def start(*args):
         raise Stop("start")
 
-    monkeypatch.setattr(korvantis, "pd", types.SimpleNamespace(read_excel=lambda path: price_table))
+    monkeypatch.setattr(korvantis, "pd", types.SimpleNamespace(read_excel=lambda path, **options: price_table))
     monkeypatch.setattr(korvantis, "start", start)
     starting = main1_entry(lambda: korvantis.main1("/tmp/p.xlsx", "9222"))
 

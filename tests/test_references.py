@@ -432,7 +432,7 @@ def test_main(monkeypatch, interval, error, message, entry, questions):
 class TableReader:
     """Stands in for `pd`: every read gives a new table of the same two rows."""
 
-    def read_excel(self, path):
+    def read_excel(self, path, **options):
         return pd.DataFrame({"name": ["Dragon Egg", "Phoenix Feather"], "price": [10.0, 8.0],
                              "sign": ["+-", "-"], "floating": [0.1, 0.2]})
 

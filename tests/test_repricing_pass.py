@@ -486,9 +486,11 @@ BAD_BANDS = [
     ("-", "price2", math.nan), ("-", "price2", None), ("-", "price", 0), ("-", "price", -1),
     ("+", "price", True), ("+", "price1", "10"), ("+", "price1", math.inf),
     ("+-", "price2", -math.inf), ("-+", "price1", 0.0), ("+-", "price2", False),
+    # The base price is checked whichever band the sign chooses.
+    ("+-", "price", "10"), ("-+", "price", 0),
 ]
 UNSELECTED_BAD_ENDS = [
-    ("-", "price1", math.nan), ("+", "price2", None), ("+-", "price", "10"), ("-+", "price", 0),
+    ("-", "price1", math.nan), ("+", "price2", None),
 ]
 
 

@@ -2,6 +2,7 @@
 // band and the status columns, names the cycle's result workbook and hands a
 // copy of the table to `start`.
 #include "console/console.hpp"
+#include "console/price_workbook.hpp"
 #include "console/row_formula.hpp"
 #include "runtime/namespace.hpp"
 #include "runtime/settings.hpp"
@@ -44,7 +45,7 @@ py::object run_main1(py::handle module, const Bound<2>& args, Trace& trace) {
   const auto& [file_path, chrome_port] = args;
 
   trace.at(kReadWorkbook);
-  py::object df = global(module, "pd").attr("read_excel")(file_path);
+  py::object df = read_price_workbook(module, file_path);
   trace.at(kUpperBand);
   df["price1"] = df.attr("apply")(make_row_formula(module, BandEnd::upper), py::arg("axis") = 1);
   trace.at(kLowerBand);

@@ -1,7 +1,10 @@
 #include "console/row_formula.hpp"
 
+#include <limits>
+
 #include "runtime/binding.hpp"
 #include "runtime/namespace.hpp"
+#include "runtime/numbers.hpp"
 
 namespace korvantis {
 namespace {
@@ -11,10 +14,16 @@ namespace {
 #endif
 
 // round(row["price"] * (1 +/- row["floating"]), 2), with the interpreter's
-// own arithmetic: an int price with an int floating stays an int.
+// own arithmetic: an int price with an int floating stays an int. A row whose
+// price or floating is not a real number (text such as "10,5", a boolean, a
+// date) gets an empty band end, the same as an empty cell, so that one bad
+// cell costs its row and not the cycle: the pass refuses the empty band.
 py::object apply_formula(py::handle module, py::handle row, bool upper) {
   py::object price = row[py::str("price")];
   py::object floating = row[py::str("floating")];
+  if (!is_real_number(price) || !is_real_number(floating)) {
+    return py::float_(std::numeric_limits<double>::quiet_NaN());
+  }
   py::int_ one(1);
   py::object factor = checked(upper ? PyNumber_Add(one.ptr(), floating.ptr())
                                     : PyNumber_Subtract(one.ptr(), floating.ptr()));

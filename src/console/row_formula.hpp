@@ -12,7 +12,8 @@ enum class BandEnd { upper, lower };
 
 // A new formula: the row's `price` times (1 + `floating`) for the upper end,
 // times (1 - `floating`) for the lower end, rounded to 2 digits with the
-// namespace's `round`. It reports "main1.<locals>.<lambda>" as its qualified
+// namespace's `round`; not-a-number when either value is not a real number
+// (booleans included). It reports "main1.<locals>.<lambda>" as its qualified
 // name and fails through the traceback entry korvantis.main1.lambda (upper)
 // or korvantis.main1.lambda1 (lower).
 py::object make_row_formula(py::handle module, BandEnd end);

@@ -2,22 +2,32 @@
 // listing ticked on the current page, through the change-price dialog; and
 // the draw alone, for a dry run.
 #include <cmath>
+#include <optional>
 
 #include "reprice/page_contract.hpp"
 #include "reprice/steps.hpp"
+#include "runtime/numbers.hpp"
 
 namespace korvantis {
 namespace {
 
-bool is_positive_real(py::handle end) {
-  if (PyBool_Check(end.ptr())) return false;
-  const int real =
-      PyObject_IsInstance(end.ptr(), py::module_::import("numbers").attr("Real").ptr());
-  if (real < 0) throw py::error_already_set();
-  if (!real) return false;
-  const double value = PyFloat_AsDouble(end.ptr());
-  if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return std::isfinite(value) && value > 0;
+// The value of a real number, or nothing for anything else. An int too large
+// for a double counts as infinite.
+std::optional<double> real_value(py::handle value) {
+  if (!is_real_number(value)) return std::nullopt;
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    return HUGE_VAL;
+  }
+  return number;
+}
+
+// A band end the dialog may be given: finite and at least a cent, so that
+// the typed price never rounds to "0.00".
+bool is_band_end(const std::optional<double>& end) {
+  return end && std::isfinite(*end) && *end >= page::kLeastPrice;
 }
 
 }  // namespace
@@ -28,8 +38,14 @@ Band band_for(const Row& row) {
   return {row.price2, row.price1};
 }
 
-bool is_valid(const Band& band) {
-  return is_positive_real(band.low) && is_positive_real(band.top);
+bool is_valid(const Row& row, const Band& band) {
+  const auto base = real_value(row.price);
+  const auto low = real_value(band.low);
+  const auto top = real_value(band.top);
+  if (!base || !std::isfinite(*base) || *base <= 0) return false;
+  if (!is_band_end(low) || !is_band_end(top)) return false;
+  // An inverted band (a negative floating) would move the price against its sign.
+  return *low <= *top;
 }
 
 py::object draw_price(py::handle module, const Band& band) {

@@ -32,6 +32,9 @@ inline constexpr const char* kNextPageItem = "//ul[@class=\"pager\"]/li[2]";
 inline constexpr const char* kNextPageLink = "//ul[@class=\"pager\"]/li[2]/a";
 inline constexpr const char* kLinkEnd = "</a>";
 
+// The least price the band may give: a cent, so "0.00" is never typed.
+inline constexpr double kLeastPrice = 0.01;
+
 // Every click is a script click.
 inline constexpr const char* kClickScript = "arguments[0].click();";
 

@@ -20,7 +20,11 @@ bool turn_page(const Session& session) {
   session.pause(page::kPauseBeforePageEnd);
   wait_until_ready(session);
   if (!session.page_contains(page::kPageWord)) return false;
-  py::object next_item = session.find(page::kNextPageItem).attr("get_attribute")("innerHTML");
+  // The page word may stand in a listing's title on a page without a pager
+  // (活页夹, a ring binder): no next-page item means this is the last page.
+  py::object next_items = session.find_all(page::kNextPageItem);
+  if (py::len(next_items) == 0) return false;
+  py::object next_item = next_items[py::int_(0)].attr("get_attribute")("innerHTML");
   if (!contains(next_item, page::kLinkEnd)) return false;
   session.click(session.find(page::kNextPageLink));
   session.pause(page::kPauseAfterNextPage);

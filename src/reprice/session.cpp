@@ -34,10 +34,4 @@ bool Session::is_hidden(const char* xpath) const {
   return find(xpath).attr("get_attribute")("style").equal(py::str(page::kHiddenStyle));
 }
 
-bool contains(py::handle container, const char* text) {
-  const int found = PySequence_Contains(container.ptr(), py::str(text).ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
-}
-
 }  // namespace korvantis

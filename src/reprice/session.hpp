@@ -35,7 +35,4 @@ class Session {
   py::handle driver_;
 };
 
-// `text in container` with the interpreter's own rules.
-bool contains(py::handle container, const char* text);
-
 }  // namespace korvantis

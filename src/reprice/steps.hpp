@@ -44,9 +44,13 @@ struct Band {
   py::object low, top;
 };
 
+// The band the row's direction sign selects.
 Band band_for(const Row& row);
-// Both ends real numbers (not booleans), finite and greater than 0.
-bool is_valid(const Band& band);
+// False when the row's prices cannot give a price: a base price that is not a
+// real number (booleans included), not finite or not above 0; a band end that
+// is not a real number, not finite or below the least price; or a lower end
+// above the upper one.
+bool is_valid(const Row& row, const Band& band);
 
 // A live pass ticks listings and changes their price; a dry run searches and
 // pages alike but only counts the listings and draws the price.

@@ -78,7 +78,7 @@ void work_row(const Session& session, const WorkTable& table, History& history, 
   }
   // A band with an empty or absurd end would have the engine type it as a price.
   const Band band = band_for(row);
-  if (!is_valid(band)) {
+  if (!is_valid(row, band)) {
     session.print(py::str(page::kBadPriceText));
     table.set(row.index, "sign2", kBadPrice);
     history.add(outcome_line(Outcome::invalid_band, row, &band));

@@ -34,6 +34,12 @@ void raise(PyObject* type, const char* message) {
   throw py::error_already_set();
 }
 
+bool contains(py::handle container, const char* text) {
+  const int found = PySequence_Contains(container.ptr(), py::str(text).ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
 void print_line(py::handle module, py::handle value) {
   global(module, "print")(value);
 }

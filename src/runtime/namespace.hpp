@@ -29,6 +29,9 @@ inline py::object checked(PyObject* result) {
 // Raises `type` with `message` as a C++ exception carrying the Python error.
 [[noreturn]] void raise(PyObject* type, const char* message);
 
+// `text in container` with the interpreter's own rules.
+bool contains(py::handle container, const char* text);
+
 // Calls the namespace's `print` with exactly one value: one console line.
 // (Not named `print`: with pybind11 arguments that name would also find
 // pybind11::print by argument-dependent lookup.)

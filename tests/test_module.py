@@ -37,6 +37,10 @@ PARAMETERS = {
     "main": (),
 }
 
+# Whether a `**` call refuses keyword names that are not texts before the
+# called function runs.
+INTERPRETER_REFUSES_NONTEXT_KEYWORDS = sys.version_info >= (3, 9)
+
 # The functions themselves, kept before any test rebinds their names.
 FUNCTIONS = {name: getattr(korvantis, name) for name in PARAMETERS}
 
@@ -193,12 +197,17 @@ CALLING_RULES = [
     pytest.param("get_res", (), {**keywords("get_res", *PARAMETERS["get_res"]), "driverr": 1},
                  "python", "get_res() got an unexpected keyword argument 'driverr'",
                  id="get_res-unexpected"),
-    # Keyword names that are not texts: this interpreter refuses them in a
-    # `**` call itself, so its own text reaches the caller and the function
-    # never runs (no entry of the module's).
-    pytest.param("main1", ("a", "b"), {1: 2}, "python", "keywords must be strings",
+    # Keyword names that are not texts: from 3.9 on the interpreter refuses
+    # them in a `**` call itself, so its own text reaches the caller and the
+    # function never runs (no entry of the module's); 3.8 hands them to the
+    # function, whose own rules refuse them as they do through the C API.
+    pytest.param("main1", ("a", "b"), {1: 2}, "python",
+                 "keywords must be strings" if INTERPRETER_REFUSES_NONTEXT_KEYWORDS
+                 else "main1() keywords must be strings",
                  id="main1-nontext-key-by-interpreter"),
-    pytest.param("main", (), {1: 2}, "python", "keywords must be strings",
+    pytest.param("main", (), {1: 2}, "python",
+                 "keywords must be strings" if INTERPRETER_REFUSES_NONTEXT_KEYWORDS
+                 else "main() takes no keyword arguments",
                  id="main-nontext-key-by-interpreter"),
     # Through the C API they reach the function's own rules.
     pytest.param("main1", ("a", "b"), {1: 2}, "vectorcall", "main1() keywords must be strings",
@@ -226,15 +235,29 @@ CALLING_RULES = [
 ]
 
 
+VECTORCALL = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object,
+                              ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object)
+
+
+def vectorcall_slot(function):
+    """The vectorcall entry of a built-in function, read from the object the
+    way the interpreter finds it: at the offset its type records in
+    tp_vectorcall_offset, the eighth word of the type object."""
+    type_offset = 7 * ctypes.sizeof(ctypes.c_void_p)
+    offset = ctypes.c_ssize_t.from_address(id(type(function)) + type_offset).value
+    return VECTORCALL(ctypes.c_void_p.from_address(id(function) + offset).value)
+
+
 def vectorcall(function, args, kwargs):
-    """Calls `function` through PyObject_Vectorcall with `kwargs`' keys as keyword names."""
+    """Calls `function` through the vectorcall protocol with `kwargs`' keys as
+    keyword names: by PyObject_Vectorcall, or where the interpreter does not
+    export it (3.8), by the function's own vectorcall entry."""
     try:
         api = ctypes.pythonapi.PyObject_Vectorcall
+        api.restype = VECTORCALL._restype_
+        api.argtypes = VECTORCALL._argtypes_
     except AttributeError:
-        pytest.skip("PyObject_Vectorcall is not exported by this interpreter")
-    api.restype = ctypes.py_object
-    api.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
-                    ctypes.py_object]
+        api = vectorcall_slot(function)
     values = [*args, *kwargs.values()]
     stack = (ctypes.py_object * max(len(values), 1))(*values)
     return api(function, stack, len(args), tuple(kwargs) if kwargs else None)
@@ -603,13 +626,20 @@ def subinterpreters():
 @pytest.mark.skipif(subinterpreters() is None,
                     reason="this interpreter offers no _interpreters/_xxsubinterpreters module")
 def test_second_interpreter_of_the_process_is_refused(tmp_path):
+    # From 3.12 an interpreter with a GIL of its own refuses, before the
+    # module's create step runs, every module that does not declare itself
+    # fit for one: the second interpreter shares the GIL, as every one did
+    # before 3.12, so that the module's own refusal is what is tested.
     result = run_python("""
+        import sys
         try:
             import _interpreters as interpreters
+            shared_gil = {"config": "legacy"}
         except ImportError:
             import _xxsubinterpreters as interpreters
+            shared_gil = {"isolated": False} if sys.version_info >= (3, 12) else {}
         import korvantis
-        interpreter = interpreters.create()
+        interpreter = interpreters.create(**shared_gil)
         try:
             # Older versions raise the failure; newer ones return a summary.
             outcome = interpreters.run_string(interpreter, "import korvantis")
@@ -617,7 +647,7 @@ def test_second_interpreter_of_the_process_is_refused(tmp_path):
             outcome = error
         finally:
             interpreters.destroy(interpreter)
-        print(getattr(outcome, "msg", outcome))
+        print(getattr(outcome, "formatted", outcome))
         print(callable(korvantis.main))
     """, tmp_path)
     assert result.returncode == 0, result.stderr.decode()

@@ -235,8 +235,11 @@ CALLING_RULES = [
 ]
 
 
-VECTORCALL = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object,
-                              ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object)
+# A vectorcall's arguments: the callable, the argument array, the number of
+# positional arguments and the tuple of keyword names.
+VECTORCALL_ARGUMENTS = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
+                        ctypes.py_object]
+VECTORCALL = ctypes.PYFUNCTYPE(ctypes.py_object, *VECTORCALL_ARGUMENTS)
 
 
 def vectorcall_slot(function):
@@ -254,8 +257,8 @@ def vectorcall(function, args, kwargs):
     export it (3.8), by the function's own vectorcall entry."""
     try:
         api = ctypes.pythonapi.PyObject_Vectorcall
-        api.restype = VECTORCALL._restype_
-        api.argtypes = VECTORCALL._argtypes_
+        api.restype = ctypes.py_object
+        api.argtypes = VECTORCALL_ARGUMENTS
     except AttributeError:
         api = vectorcall_slot(function)
     values = [*args, *kwargs.values()]

@@ -56,7 +56,7 @@ CALLS = 2000
 # Calls that run pandas over a table take milliseconds each: fewer of them.
 # Before 3.11 the interpreter makes a frame object for each Python call and
 # keeps spare ones; over pandas's many functions the traced memory of such a
-# call settles only after about 1,100 calls (about 200 from 3.11 on).
+# call settles only after about 1,100 calls on 3.8 (about 200 from 3.11 on).
 TABLE_WARM_UP = 100 if sys.version_info >= (3, 11) else 1500
 TABLE_CALLS = 800
 # Growth allowed over the measured calls, per call: a leaked object or

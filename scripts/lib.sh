@@ -5,14 +5,20 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 venv="$root/.venv"
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer.
 asan_venv="$root/.venv-asan"
-# The project with the oldest packages it supports: Selenium 3.141, the last
-# release of the version-3 interface (which needs urllib3 1.x), and pandas 1.5
-# (which needs numpy 1.x).
+# The CPython feature releases the project supports, oldest first.
+supported_releases=(3.8 3.9 3.10 3.11 3.12 3.13)
+# The project with the oldest packages it supports, under the oldest CPython,
+# the one those packages were made for: Selenium 3.141, the last release of
+# the version-3 interface (which needs urllib3 1.x), and pandas 1.5 (which
+# needs numpy 1.x).
 oldest_venv="$root/.venv-oldest"
+oldest_release=3.8
 oldest_requirements=("selenium==3.141.0" "urllib3<2" "pandas==1.5.3" "numpy<2")
+# The module built with clang++, warnings as errors: a wheel, never installed.
+clang_build="$root/build/clang"
 # Builds of the module serialize on this lock, so that two commands started
-# at once never build into the same build folder together.
-build_lock="/tmp/korvantis-build.lock"
+# at once in this checkout never build into the same build folder together.
+build_lock="$root/build/.lock"
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -31,17 +37,57 @@ ensure_apt_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# Runs a command that builds the module, holding the build lock.
+locked_build() {
+  mkdir -p "$root/build"
+  flock "$build_lock" "$@"
+}
+
 # A fingerprint of everything the built module depends on.
 source_fingerprint() {
-  (cd "$root" && git ls-files -z --cached --others --exclude-standard -- src CMakeLists.txt pyproject.toml korvantis.pyi | sort -z |
+  (cd "$root" && git ls-files -z --cached --others --exclude-standard -- \
+    src cmake CMakeLists.txt pyproject.toml korvantis.pyi | sort -z |
     xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
 }
 
-# Creates a virtual environment at the path given unless there is one. One
-# outside .venv keeps git away with a .gitignore of its own.
+# The version text of the interpreter $1 (its sys.version), empty when it
+# does not run.
+python_build() {
+  "$1" -c 'import sys; print(sys.version)' 2>/dev/null || true
+}
+
+# "CPython 3.8.18" for the interpreter $1.
+python_name() {
+  "$1" -c 'import platform; print(platform.python_implementation(), platform.python_version())'
+}
+
+# Prints the path of an installed CPython of the feature release $1 (such as
+# 3.8): pythonX.Y on the PATH, else the newest of that release under pyenv.
+# Prints nothing when there is none. A pyenv shim of a release that pyenv does
+# not select does not run, so every candidate is tried before it is taken.
+find_python() {
+  local release="$1" candidate candidates=()
+  candidates+=("$(command -v "python$release" 2>/dev/null || true)")
+  mapfile -t -O 1 candidates < <(printf '%s\n' \
+    "${PYENV_ROOT:-$HOME/.pyenv}/versions/$release".*/bin/"python$release" | sort -rV)
+  for candidate in "${candidates[@]}"; do
+    [ -n "$candidate" ] || continue
+    if [ "$("$candidate" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" = \
+      "$release" ]; then
+      echo "$candidate"
+      return 0
+    fi
+  done
+}
+
+# Creates a virtual environment at the path $1 with the interpreter $2
+# (python3 when not given) unless there is one of that very interpreter; one
+# of another (or of one that has gone) is made anew. One outside .venv keeps
+# git away with a .gitignore of its own.
 ensure_python_env() {
-  local dir="$1"
-  [ -x "$dir/bin/python" ] || python3 -m venv "$dir"
+  local dir="$1" python="${2:-python3}"
+  [ "$(python_build "$dir/bin/python")" = "$(python_build "$python")" ] ||
+    "$python" -m venv --clear "$dir"
   [ "$dir" = "$venv" ] || [ -f "$dir/.gitignore" ] || echo '*' >"$dir/.gitignore"
 }
 
@@ -58,7 +104,7 @@ install_project() {
   echo "installing the project into ${dir#"$root"/}"
   "$dir/bin/python" -m pip install -qq --upgrade pip
   # -qq: errors only (a machine's pip settings may warn about every package).
-  flock "$build_lock" "$dir/bin/python" -m pip install -qq "$root[$extras]" "$@"
+  locked_build "$dir/bin/python" -m pip install -qq "$root[$extras]" "$@"
   echo "$wanted" >"$stamp"
 }
 
@@ -79,10 +125,45 @@ ensure_asan_venv() {
   ensure_sanitized_launcher
 }
 
-# Creates .venv-oldest: the project with the oldest packages it supports.
+# Creates .venv-oldest under the interpreter $2: the project with the oldest
+# packages it supports.
 ensure_oldest_venv() {
-  ensure_python_env "$oldest_venv"
+  ensure_python_env "$oldest_venv" "$2"
   install_project "$oldest_venv" "$1" "${oldest_requirements[@]}"
+}
+
+# The environment of the feature release $1: .venv-3.13 for 3.13.
+release_venv() {
+  echo "$root/.venv-$1"
+}
+
+# Creates the environment of the interpreter $2, of the feature release $1,
+# with the project and the newest packages that support that release.
+ensure_release_venv() {
+  local dir
+  dir="$(release_venv "$1")"
+  ensure_python_env "$dir" "$2"
+  install_project "$dir" "$3"
+}
+
+# Builds a wheel of the module with clang++, warnings as errors, in a build
+# folder of its own, unless the same sources were built so by the same clang
+# already: the stamp records both and is written only when the build passed
+# (the function returns at a failure by itself: a caller that tests its
+# status turns `set -e` off inside it).
+build_with_clang() {
+  local stamp="$clang_build/.built" wanted
+  wanted="$(source_fingerprint) $(clang++ --version | head -n 1)"
+  if [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ]; then
+    echo "sources unchanged since the last warning-free build"
+    return 0
+  fi
+  rm -f "$stamp"
+  rm -rf "$clang_build/dist"
+  CXX=clang++ KORVANTIS_WERROR=ON locked_build "$venv/bin/python" -m pip wheel -q \
+    --no-deps --wheel-dir "$clang_build/dist" -C build-dir="$clang_build/{wheel_tag}" "$root" ||
+    return
+  echo "$wanted" >"$stamp"
 }
 
 # Writes the text $2 into the file $1 unless it holds that already.

@@ -7,7 +7,6 @@ import traceback
 from pathlib import Path
 
 import pandas as pd
-import pytest
 
 from facts import PRICE_COLUMNS, SOURCE_FILE
 
@@ -23,16 +22,32 @@ def module_entry_names(error):
     return [name for name, _ in module_entries(error)]
 
 
+# A vectorcall's arguments: the callable, the argument array, the number of
+# positional arguments and the tuple of keyword names.
+VECTORCALL_ARGUMENTS = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
+                        ctypes.py_object]
+VECTORCALL = ctypes.PYFUNCTYPE(ctypes.py_object, *VECTORCALL_ARGUMENTS)
+
+
+def vectorcall_slot(function):
+    """The vectorcall entry of a built-in function, read from the object the
+    way the interpreter finds it: at the offset its type records in
+    tp_vectorcall_offset, the eighth word of the type object."""
+    type_offset = 7 * ctypes.sizeof(ctypes.c_void_p)
+    offset = ctypes.c_ssize_t.from_address(id(type(function)) + type_offset).value
+    return VECTORCALL(ctypes.c_void_p.from_address(id(function) + offset).value)
+
+
 def vectorcall(function, args, kwargs):
-    """Calls `function` through PyObject_Vectorcall with `kwargs`' keys as keyword
-    names, which lets through names that a call from Python cannot give."""
+    """Calls `function` through the vectorcall protocol with `kwargs`' keys as
+    keyword names: by PyObject_Vectorcall, or where the interpreter does not
+    export it (3.8), by the function's own vectorcall entry."""
     try:
         api = ctypes.pythonapi.PyObject_Vectorcall
+        api.restype = ctypes.py_object
+        api.argtypes = VECTORCALL_ARGUMENTS
     except AttributeError:
-        pytest.skip("PyObject_Vectorcall is not exported by this interpreter")
-    api.restype = ctypes.py_object
-    api.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
-                    ctypes.py_object]
+        api = vectorcall_slot(function)
     values = [*args, *kwargs.values()]
     stack = (ctypes.py_object * max(len(values), 1))(*values)
     return api(function, stack, len(args), tuple(kwargs) if kwargs else None)

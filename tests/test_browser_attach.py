@@ -427,7 +427,8 @@ def test_start_runs_one_pass_between_its_begin_and_finish_lines(monkeypatch, eve
     assert init_args[0] is domain and init_args[1] is domain
     expected = [a["pic_wait"], domain, a["s_date"], a["e_date"], a["df"], a["key_words"],
                 a["res_path"], a["a_list_num"], domain, driver, handles]
-    assert all(got is want for got, want in zip(get_res_args, expected, strict=True))
+    assert len(get_res_args) == len(expected)
+    assert all(got is want for got, want in zip(get_res_args, expected))
     assert type(events[3][1]) is float
 
 

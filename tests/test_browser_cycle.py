@@ -91,7 +91,7 @@ class Cycle:
         history = self.state["history"]
         assert [entry["ids"] for entry in history] == [ids for ids, _ in expected]
         assert [(low, top) for low, top, _ in self.random.draws] == [band for _, band in expected]
-        for entry, (low, top, drawn) in zip(history, self.random.draws, strict=True):
+        for entry, (low, top, drawn) in zip(history, self.random.draws):
             assert TWO_DECIMALS.fullmatch(entry["price"]), entry
             assert entry["price"] == f"{round(drawn, 2):.2f}"
             assert low <= entry["value"] <= top

@@ -318,8 +318,8 @@ def test_start_receives_the_ten_cycle_arguments(tmp_path, start, monkeypatch, de
     assert list(key_words) == ["Dragon Egg", "龙蛋 Ω"]
 
     # Named after the cycle's local start time, beside the price workbook.
-    match = re.fullmatch(re.escape(str(tmp_path)) + r"/price(\d{8} \d\d-\d\d-\d\d)res\.xlsx",
-                         res_path)
+    match = re.fullmatch(
+        re.escape(str(tmp_path / "price")) + r"(\d{8} \d\d-\d\d-\d\d)res\.xlsx", res_path)
     assert match, res_path
     assert before <= dt.datetime.strptime(match.group(1), "%Y%m%d %H-%M-%S") <= after
 

@@ -26,6 +26,10 @@ import korvantis
 from facts import PARAMETERS, PATH_QUESTION, SOURCE_FILE
 from helpers import module_entries, module_entry_names, vectorcall
 
+# Whether a `**` call refuses keyword names that are not texts before the
+# called function runs.
+INTERPRETER_REFUSES_NONTEXT_KEYWORDS = sys.version_info >= (3, 9)
+
 # The functions themselves, kept before any test rebinds their names.
 FUNCTIONS = {name: getattr(korvantis, name) for name in PARAMETERS}
 
@@ -178,12 +182,17 @@ CALLING_RULES = [
     pytest.param("get_res", (), {**keywords("get_res", *PARAMETERS["get_res"]), "driverr": 1},
                  "python", "get_res() got an unexpected keyword argument 'driverr'",
                  id="get_res-unexpected"),
-    # Keyword names that are not texts: this interpreter refuses them in a
-    # `**` call itself, so its own text reaches the caller and the function
-    # never runs (no entry of the module's).
-    pytest.param("main1", ("a", "b"), {1: 2}, "python", "keywords must be strings",
+    # Keyword names that are not texts: from 3.9 on the interpreter refuses
+    # them in a `**` call itself, so its own text reaches the caller and the
+    # function never runs (no entry of the module's); 3.8 hands them to the
+    # function, whose own rules refuse them as they do through the C API.
+    pytest.param("main1", ("a", "b"), {1: 2}, "python",
+                 "keywords must be strings" if INTERPRETER_REFUSES_NONTEXT_KEYWORDS
+                 else "main1() keywords must be strings",
                  id="main1-nontext-key-by-interpreter"),
-    pytest.param("main", (), {1: 2}, "python", "keywords must be strings",
+    pytest.param("main", (), {1: 2}, "python",
+                 "keywords must be strings" if INTERPRETER_REFUSES_NONTEXT_KEYWORDS
+                 else "main() takes no keyword arguments",
                  id="main-nontext-key-by-interpreter"),
     # Through the C API they reach the function's own rules.
     pytest.param("main1", ("a", "b"), {1: 2}, "vectorcall", "main1() keywords must be strings",
@@ -574,13 +583,20 @@ def subinterpreters():
 @pytest.mark.skipif(subinterpreters() is None,
                     reason="this interpreter offers no _interpreters/_xxsubinterpreters module")
 def test_second_interpreter_of_the_process_is_refused(tmp_path):
+    # From 3.12 an interpreter with a GIL of its own refuses, before the
+    # module's create step runs, every module that does not declare itself
+    # fit for one: the second interpreter shares the GIL, as every one did
+    # before 3.12, so that the module's own refusal is what is tested.
     result = run_python("""
+        import sys
         try:
             import _interpreters as interpreters
+            shared_gil = {"config": "legacy"}
         except ImportError:
             import _xxsubinterpreters as interpreters
+            shared_gil = {"isolated": False} if sys.version_info >= (3, 12) else {}
         import korvantis
-        interpreter = interpreters.create()
+        interpreter = interpreters.create(**shared_gil)
         try:
             # Older versions raise the failure; newer ones return a summary.
             outcome = interpreters.run_string(interpreter, "import korvantis")
@@ -588,7 +604,7 @@ def test_second_interpreter_of_the_process_is_refused(tmp_path):
             outcome = error
         finally:
             interpreters.destroy(interpreter)
-        print(getattr(outcome, "msg", outcome))
+        print(getattr(outcome, "formatted", outcome))
         print(callable(korvantis.main))
     """, tmp_path)
     assert result.returncode == 0, result.stderr.decode()

@@ -68,7 +68,10 @@ from stand_ins import (
 WARM_UP = 300
 CALLS = 2000
 # Calls that run pandas over a table take milliseconds each: fewer of them.
-TABLE_WARM_UP = 100
+# Before 3.11 the interpreter makes a frame object for each Python call and
+# keeps spare ones; over pandas's many functions the traced memory of such a
+# call settles only after about 1,100 calls on 3.8 (about 200 from 3.11 on).
+TABLE_WARM_UP = 100 if sys.version_info >= (3, 11) else 1500
 TABLE_CALLS = 800
 # Growth allowed over the measured calls, per call: a leaked object or
 # reference per call gives 1 (objects, references) and at least 24 bytes (the
@@ -257,7 +260,7 @@ def test_refused_calls_leave_nothing_behind(bad_calls):
     first, growth, last = run_scenario(call, watched, calls=CALLS * 2)
 
     assert first == last
-    for (name, *_, message), end in zip(bad_calls, first, strict=True):
+    for (name, *_, message), end in zip(bad_calls, first):
         # The refusal carries the function's own entry at the binding step.
         assert end[:4] == ("raised", "TypeError", message, [(f"korvantis.{name}", BINDING_STEP)])
     assert_flat(growth)
@@ -362,7 +365,8 @@ class Answers:
     """Stands in for `input`: answers each of main's questions."""
 
     def __init__(self, *answers):
-        self.answers = dict(zip(QUESTIONS, answers, strict=True))
+        assert len(answers) == len(QUESTIONS)
+        self.answers = dict(zip(QUESTIONS, answers))
         self.asked = 0
 
     def __call__(self, prompt):

@@ -220,6 +220,8 @@ PyModuleDef definition = {
 }  // namespace
 }  // namespace korvantis
 
-PyMODINIT_FUNC PyInit_korvantis() {
+// Exported by hand: before CPython 3.9, PyMODINIT_FUNC leaves the init function
+// as hidden as the rest of the module.
+extern "C" PYBIND11_EXPORT PyObject* PyInit_korvantis() {
   return PyModuleDef_Init(&korvantis::definition);
 }

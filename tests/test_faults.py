@@ -537,10 +537,15 @@ def test_the_first_write_that_succeeds_carries_the_statuses_set_before(cycles, c
 
 
 # The child binds a clock whose pauses last a twentieth of their length, then
-# runs main() as the operator does.
+# runs main() as the operator does. A test run started in the background of a
+# script inherits SIGINT ignored, and so would the child: it puts back the
+# interpreter's own handler, which a program started from a terminal has.
 CHILD = """
+import signal
 import time
 import korvantis
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class ScaledClock:

@@ -11,7 +11,14 @@ untick of a listing's checkbox are kept in memory and exposed as JSON at
 Faults can be switched on per run to exercise a client's error handling:
 
 ``ready_delay``
-    seconds before the ready marker is hidden; ``None`` never hides it.
+    seconds before the ready marker is hidden; ``None``: the clock never hides it.
+``ready_after_looks``
+    the ready marker reads busy at the first N looks after each load of the
+    listings page and hidden from the (N+1)th on; ``None``: looks never hide
+    it.  A look is a read of the marker's ``style`` property, which is what a
+    WebDriver client's read of its ``style`` attribute does, so the page gets
+    ready at a client's (N+1)th poll however long the polls take.  With both
+    this and ``ready_delay`` set, whichever comes first hides the marker.
 ``dialog_never_closes``
     a confirmed bulk change is applied but the dialog stays open.
 ``missing``
@@ -43,7 +50,7 @@ In-process use::
 
     srv = serve({"page_size": 10, "listings": [{"id": "a1", "title": "Dragon Egg", "price": 10.0}]})
     srv.listings_url      # http://127.0.0.1:PORT/zh/listings/onsale
-    srv.set_faults(ready_delay=None)
+    srv.set_faults(ready_delay=None, ready_after_looks=3)
     srv.state()           # {"listings": [...], "history": [...], ...}
     srv.stop()
 
@@ -91,6 +98,7 @@ MISSABLE = (
 
 FAULT_DEFAULTS = {
     "ready_delay": 0.0,
+    "ready_after_looks": None,
     "dialog_never_closes": False,
     "missing": {},
     "search_empty": False,
@@ -158,6 +166,10 @@ def _check_faults(faults):
                         or not math.isfinite(value) or value < 0:
                     raise ValueError(f"ready_delay must be None or seconds >= 0, got {value!r}")
                 value = float(value)
+        elif name == "ready_after_looks":
+            if value is not None and (isinstance(value, bool) or not isinstance(value, int)
+                                      or value < 0):
+                raise ValueError(f"ready_after_looks must be None or an int >= 0, got {value!r}")
         elif name in ("dialog_never_closes", "search_empty"):
             if not isinstance(value, bool):
                 raise ValueError(f"{name} must be true or false, got {value!r}")
@@ -324,7 +336,7 @@ class Marketplace:
         pages = max(1, -(-len(found) // size))
         page = min(max(page, 1), pages)
         shown = found[(page - 1) * size: page * size]
-        return _listings_page(query, page, pages, len(found), shown, gone, faults["ready_delay"])
+        return _listings_page(query, page, pages, len(found), shown, gone, faults)
 
     def render_detail(self, listing_id):
         """HTML of one listing's detail page, or None for an unknown id."""
@@ -402,7 +414,12 @@ def _dialog_html(gone):
 </div>"""
 
 
-def _listings_page(query, page, pages, total, shown, gone, ready_delay):
+def _js_number(value):
+    """A number, or None, as JavaScript source."""
+    return "null" if value is None else str(value)
+
+
+def _listings_page(query, page, pages, total, shown, gone, faults):
     q = html.escape(query, quote=True)
     search_input = ("" if "search_box" in gone else
                     f'<input type="text" name="q" class="form-control" value="{q}" placeholder="搜索商品">')
@@ -415,7 +432,10 @@ def _listings_page(query, page, pages, total, shown, gone, ready_delay):
     summary = f"共 {total} 件商品" if total else "没有找到商品"
     marker = ("" if "ready_marker" in gone else
               '<div class="page-loading" id="page-loading" style="display: block;">加载中…</div>')
-    delay_ms = "null" if ready_delay is None else str(int(round(ready_delay * 1000)))
+    delay = faults["ready_delay"]
+    delay_ms = None if delay is None else round(delay * 1000)
+    script = (_PAGE_SCRIPT.replace("__READY_DELAY_MS__", _js_number(delay_ms))
+              .replace("__READY_AFTER_LOOKS__", _js_number(faults["ready_after_looks"])))
     return _PAGE_TEMPLATE.format(
         action=html.escape(LISTINGS_PATH),
         search_input=search_input,
@@ -425,7 +445,7 @@ def _listings_page(query, page, pages, total, shown, gone, ready_delay):
         pager=_pager_html(query, page, pages, gone),
         dialog=_dialog_html(gone),
         marker=marker,
-        script=_PAGE_SCRIPT.replace("__READY_DELAY_MS__", delay_ms),
+        script=script,
     )
 
 
@@ -450,15 +470,35 @@ _PAGE_SCRIPT = r"""
 (function () {
   "use strict";
   var READY_DELAY_MS = __READY_DELAY_MS__;
+  var READY_AFTER_LOOKS = __READY_AFTER_LOOKS__;
   var dialog = document.getElementById("listings-bulk-change-price-dialog");
+  var marker = document.getElementById("page-loading");
 
   function q(sel) { return dialog ? dialog.querySelector(sel) : null; }
 
+  // Sets the attribute rather than reading the style, so that the page's own
+  // change is never counted as a look.
   function markReady() {
-    var marker = document.getElementById("page-loading");
-    if (marker) { marker.style.display = "none"; }
+    if (marker) { marker.setAttribute("style", "display: none;"); }
   }
   if (READY_DELAY_MS !== null) { setTimeout(markReady, READY_DELAY_MS); }
+
+  // Every read of the marker's style counts as a look. The first
+  // READY_AFTER_LOOKS looks after a load find it busy; the next one hides it
+  // before it returns. Whether a look sees the page ready thus depends on how
+  // many looks came before it, never on when it comes.
+  if (marker && READY_AFTER_LOOKS !== null) {
+    var looks = 0;
+    var styleOf = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "style").get;
+    Object.defineProperty(marker, "style", {
+      configurable: true,
+      get: function () {
+        if (looks >= READY_AFTER_LOOKS) { markReady(); }
+        looks += 1;
+        return styleOf.call(marker);
+      }
+    });
+  }
 
   function showError(message) {
     var box = q("#bulk-price-error");

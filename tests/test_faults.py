@@ -67,6 +67,11 @@ BLADE = ("Shadow Blade", 30, "+", 0.1)
 BAD_SIGN_ROW = ("Storm Bow", 5, "*", 0.1)
 ABSENT = ("Moon Stone", 9, "+", 0.1)
 
+# Every load of the listings page reads ready at its first look unless a test
+# says otherwise. No clock hides the ready marker: how many polls a page-ready
+# wait makes depends on the looks alone, never on how busy the machine is.
+READY_AT_FIRST_LOOK = {"ready_delay": None, "ready_after_looks": 0}
+
 
 # ---------------------------------------------------------------------------
 # helpers
@@ -232,7 +237,7 @@ class Cycles:
 
 @pytest.fixture
 def cycles(monkeypatch, tmp_path, shop, chromedriver):
-    market = shop()
+    market = shop(**READY_AT_FIRST_LOOK)
     monkeypatch.setenv("KORVANTIS_LISTINGS_URL", market.listings_url)
     monkeypatch.setenv("KORVANTIS_CHROMEDRIVER", chromedriver)
     return Cycles(monkeypatch, tmp_path, market)
@@ -242,46 +247,49 @@ def cycles(monkeypatch, tmp_path, shop, chromedriver):
 # a page that is slow to get ready
 
 
-def _late(cycles):
-    # The marker is hidden 0.3 s after the page's script runs; the search's
-    # wait begins 0.15 s after typing and polls every 0.06 s or more, so it
-    # sees the page busy a few times and ready before its 7th poll.
-    cycles.market.set_faults(ready_delay=0.3)
-    return {}, None
+def _busy_for(looks):
+    """The search's page reads busy at its first `looks` looks and ready at the next."""
+    def fault(cycles):
+        return {DRAGON[0]: {"ready_after_looks": looks}}, None
+
+    return fault
 
 
 def _ready_after_reloads(cycles):
-    # The search's page never gets ready until the wait has reloaded it once;
-    # from then on every load is ready at once.
+    # The search's page never gets ready by itself, and neither does the load
+    # of the wait's first reload (at its 7th unsuccessful poll). The hook, at
+    # the pause after that poll, makes every later load ready at its first
+    # look: the 8th poll reloads, the 9th finds the page ready.
     def hook(seconds):
         pauses = cycles.events.pauses()
         if pauses[-(POLLS_WITHOUT_RELOAD + 2):] == (
                 [AFTER_TYPING_SEARCH] + [WHILE_NOT_READY] * (POLLS_WITHOUT_RELOAD + 1)):
-            cycles.market.set_faults(ready_delay=0.0)
+            cycles.market.set_faults(ready_after_looks=0)
 
-    return {DRAGON[0]: {"ready_delay": None}}, hook
+    return {DRAGON[0]: {"ready_after_looks": None}}, hook
 
 
-@pytest.mark.parametrize("fault, scale, fewest_polls, most_polls", [
-    (_late, 0.1, 1, POLLS_WITHOUT_RELOAD),
-    (_ready_after_reloads, 0.02, POLLS_WITHOUT_RELOAD + 1, READY_POLLS - 1),
-], ids=["late-inside-the-limit", "ready-after-reloads"])
-def test_a_page_that_gets_ready_late_is_still_repriced(cycles, chromium, fault, scale,
-                                                       fewest_polls, most_polls):
+@pytest.mark.parametrize("fault, unsuccessful_polls", [
+    (_busy_for(3), 3),
+    # The last poll before the wait starts reloading.
+    (_busy_for(POLLS_WITHOUT_RELOAD), POLLS_WITHOUT_RELOAD),
+    (_ready_after_reloads, POLLS_WITHOUT_RELOAD + 2),
+], ids=["late-inside-the-limit", "late-at-the-last-poll-without-reload", "ready-after-reloads"])
+def test_a_page_that_gets_ready_late_is_still_repriced(cycles, chromium, fault,
+                                                       unsuccessful_polls):
     cycles.write_book(DRAGON)
     faults_by_item, hook = fault(cycles)
 
-    cycles.run(chromium.port, scale=scale, hook=hook, faults_by_item=faults_by_item)
+    cycles.run(chromium.port, scale=0.02, hook=hook, faults_by_item=faults_by_item)
 
     assert cycles.statuses() == [REPRICED]
     assert [ids for ids, _ in cycles.changes()] == [["a1", "a3"]]
     cycles.check_prices()
-    polls = ready_polls(cycles.events.pauses())
-    assert len(polls) == 1 and fewest_polls <= polls[0] <= most_polls, polls
+    assert ready_polls(cycles.events.pauses()) == [unsuccessful_polls]
     # Loads: the attach, the row's listings page, its search; then one reload
     # at every unsuccessful poll after the sixth.
     reloads = cycles.market.state()["loads"] - 3
-    assert reloads == max(0, polls[0] - POLLS_WITHOUT_RELOAD)
+    assert reloads == max(0, unsuccessful_polls - POLLS_WITHOUT_RELOAD)
     assert cycles.counts() == [1, 0]
     assert cycles.given_up() == []
     assert cycles.book_unchanged()
@@ -289,15 +297,16 @@ def test_a_page_that_gets_ready_late_is_still_repriced(cycles, chromium, fault, 
 
 def test_a_page_that_never_gets_ready_is_given_up_after_three_attempts(cycles, chromium):
     cycles.write_book(DRAGON, PHOENIX)
-    never_for_dragon = {DRAGON[0]: {"ready_delay": None}, PHOENIX[0]: {"ready_delay": 0.0}}
+    never_for_dragon = {DRAGON[0]: {"ready_after_looks": None},
+                        PHOENIX[0]: {"ready_after_looks": 0}}
 
     cycles.run(chromium.port, scale=0.01, faults_by_item=never_for_dragon, most_sleeps=500)
 
     assert cycles.statuses() == [GIVEN_UP_STATUS, REPRICED]
-    # Each attempt polled a hundred times: 99 pauses, the 100th poll gave up.
-    polls = ready_polls(cycles.events.pauses())
-    assert polls[0] == polls[2] == polls[3] == READY_POLLS - 1, polls
-    assert polls[1] <= POLLS_WITHOUT_RELOAD and len(polls) == 4
+    # Each Dragon attempt polled a hundred times: 99 pauses, the 100th poll
+    # gave up. The Phoenix search was ready at its first poll.
+    gave_up = READY_POLLS - 1
+    assert ready_polls(cycles.events.pauses()) == [gave_up, 0, gave_up, gave_up]
     # The Phoenix row was worked once, in the first sweep, between the
     # Dragon row's first and second attempts.
     assert cycles.names_worked() == [DRAGON[0], PHOENIX[0], DRAGON[0], DRAGON[0]]
@@ -354,7 +363,7 @@ def test_a_dialog_that_never_closes_is_given_up_with_its_prices_applied(cycles, 
 def test_an_element_missing_once_is_found_in_the_next_sweep(cycles, chromium, shop, element,
                                                              renders, first_attempt_changes):
     # Two listings a page: the Dragon search shows a1, a2 on page 1, a3, a4 on page 2.
-    shop(page_size=2, missing={element: renders})
+    shop(page_size=2, missing={element: renders}, **READY_AT_FIRST_LOOK)
     cycles.write_book(DRAGON, PHOENIX)
 
     cycles.run(chromium.port, scale=0.02)
@@ -495,10 +504,15 @@ def test_the_first_write_that_succeeds_carries_the_statuses_set_before(cycles, c
 
 
 # The child binds a clock whose pauses last a twentieth of their length, then
-# runs main() as the operator does.
+# runs main() as the operator does. A test run started in the background of a
+# script inherits SIGINT ignored, and so would the child: it puts back the
+# interpreter's own handler, which a program started from a terminal has.
 CHILD = """
+import signal
 import time
 import korvantis
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class ScaledClock:

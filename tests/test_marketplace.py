@@ -310,11 +310,11 @@ def test_ready_marker(shop, selenium_driver, delay, window, ready):
 def test_ready_marker_after_a_number_of_looks(shop, selenium_driver, looks):
     # No clock hides the marker: only reads of its style do, and a load
     # counts them afresh.
-    srv = shop(listings=LISTINGS, ready_delay=None, ready_after_looks=looks)
+    srv = shop(listings=DEFAULT_LISTINGS, ready_delay=None, ready_after_looks=looks)
     for load in (selenium_driver.get, lambda _: selenium_driver.refresh()):
         load(srv.listings_url)
         seen = [style_of(selenium_driver, READY_MARKER) for _ in range(looks + 2)]
-        assert seen == ["display: block;"] * looks + [HIDDEN] * 2
+        assert seen == [SHOWN] * looks + [HIDDEN] * 2
         assert raw_style_of(selenium_driver, READY_MARKER) == HIDDEN
 
 

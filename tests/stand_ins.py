@@ -22,6 +22,7 @@ and so on, so that pytest restores the module afterwards.
 """
 
 import math
+import os
 import time as real_time
 from collections import deque
 
@@ -133,7 +134,7 @@ class RecordingFrame(pd.DataFrame):
     def to_excel(self, *args, **kwargs):
         self.writes = getattr(self, "writes", 0) + 1
         if self.writes in getattr(self, "failing_writes", ()):
-            error = PermissionError(13, "Permission denied", str(args[0]) if args else "")
+            error = PermissionError(13, "Permission denied", os.fspath(args[0]) if args else "")
             self.events.append(("write failed", error))
             raise error
         statuses = tuple(zip(self["sign2"].tolist(), self["modified"].tolist()))

@@ -15,4 +15,9 @@ py::str listings_url();
 // The ChromeDriver executable handed to Selenium: KORVANTIS_CHROMEDRIVER.
 py::str chromedriver_path();
 
+// Whether main goes on after a scheduled cycle fails: KORVANTIS_KEEP_GOING
+// set to 1, true or yes (in any case). Any other value is refused with
+// ValueError, so that a mistyped setting is never taken for "no".
+bool keep_going();
+
 }  // namespace korvantis

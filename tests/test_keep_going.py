@@ -9,7 +9,6 @@ cycles succeed or fail as the test says.
 """
 
 import datetime
-import os
 import signal
 import traceback
 import types
@@ -196,8 +195,12 @@ def test_sigterm_while_main_runs_is_an_exit_and_the_default_comes_back(unattende
     seen = []
 
     def cycle(file_path, chrome_port):
-        seen.append(signal.getsignal(signal.SIGTERM))
-        os.kill(os.getpid(), signal.SIGTERM)
+        # The handler in place, called as the interpreter calls it on SIGTERM
+        # (a real SIGTERM reaches main in the child processes of
+        # test_unattended.py; here a missing handler would end the test run).
+        handler = signal.getsignal(signal.SIGTERM)
+        seen.append(handler)
+        handler(signal.SIGTERM, None)
         seen.append("not reached")
 
     monkeypatch.setattr(korvantis, "main1", cycle)

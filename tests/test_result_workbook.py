@@ -33,7 +33,8 @@ SAVED_INSTEAD = "结果已另存为:"
 BAD_SIGN = "sign标记错误！！"
 # A file held by another program: moved again after this pause, 20 moves in all.
 WHILE_HELD, MOVES_WHILE_HELD = 0.25, 20
-SHARING_VIOLATION = 32
+# What Windows says of a file held open: access denied, or a sharing violation.
+ACCESS_DENIED, SHARING_VIOLATION = 5, 32
 FINAL_WRITE_STEP = 5
 
 
@@ -127,7 +128,8 @@ def test_text_cells_are_written_as_the_text_they_are(run, engine):
 
 class HeldResult:
     """Stands in for os.replace: moving onto the result workbook fails as on
-    Windows while another program holds it, `times` times (None: always)."""
+    Windows while another program holds it, `times` times (None: always);
+    `winerror` None is a refusal as POSIX says it."""
 
     def __init__(self, monkeypatch, res_path, times, winerror=SHARING_VIOLATION):
         self.real = os.replace
@@ -143,18 +145,20 @@ class HeldResult:
             if self.left is not None:
                 self.left -= 1
             error = PermissionError(13, "The process cannot access the file", self.res_path)
-            error.winerror = self.winerror
+            if self.winerror is not None:
+                error.winerror = self.winerror
             raise error
         return self.real(source, target)
 
 
 @pytest.mark.parametrize("held_for, winerror, refused, pauses, fails", [
     pytest.param(3, SHARING_VIOLATION, 3, 3, False, id="held a moment"),
+    pytest.param(2, ACCESS_DENIED, 2, 2, False, id="held a moment, access denied"),
     pytest.param(MOVES_WHILE_HELD - 1, SHARING_VIOLATION, MOVES_WHILE_HELD - 1,
                  MOVES_WHILE_HELD - 1, False, id="let go at the last move"),
     pytest.param(None, SHARING_VIOLATION, MOVES_WHILE_HELD, MOVES_WHILE_HELD - 1, True,
                  id="held for good"),
-    pytest.param(None, 5, 1, 0, True, id="access denied is no sharing violation"),
+    pytest.param(None, None, 1, 0, True, id="refused as POSIX refuses"),
 ])
 def test_a_held_result_workbook_is_moved_again_for_a_few_seconds(run, monkeypatch, held_for,
                                                                  winerror, refused, pauses,

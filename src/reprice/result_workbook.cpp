@@ -7,8 +7,9 @@
 namespace korvantis {
 namespace {
 
-// Windows' error for a file that another program holds open without sharing it.
-constexpr int kSharingViolation = 32;
+// What Windows says when a file that another program holds open is to be
+// replaced: access denied or a sharing violation, depending on how it is held.
+constexpr int kHeldFileErrors[] = {5, 32};
 
 py::object os_module() {
   return import_module("os");
@@ -79,9 +80,13 @@ void write_table(py::handle module, py::handle df, py::handle file) {
   writer.attr("close")();
 }
 
-bool is_sharing_violation(const py::error_already_set& error) {
-  return error.matches(PyExc_PermissionError) &&
-         py::getattr(error.value(), "winerror", py::none()).equal(py::int_(kSharingViolation));
+bool is_held_elsewhere(const py::error_already_set& error) {
+  if (!error.matches(PyExc_PermissionError)) return false;
+  py::object code = py::getattr(error.value(), "winerror", py::none());
+  for (int held : kHeldFileErrors) {
+    if (code.equal(py::int_(held))) return true;
+  }
+  return false;
 }
 
 // Readers and virus scanners on Windows hold a file for a moment: the move is
@@ -93,7 +98,7 @@ void move_into_place(py::handle module, py::handle from, py::handle to) {
       replace(from, to);
       return;
     } catch (py::error_already_set& error) {
-      if (attempt == page::kMovesWhileHeld || !is_sharing_violation(error)) throw;
+      if (attempt == page::kMovesWhileHeld || !is_held_elsewhere(error)) throw;
     }
     pause(module, page::kPauseWhileHeld);
   }

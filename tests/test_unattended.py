@@ -48,7 +48,6 @@ WRITE_FAILED = "结果文件写入失败:"
 SAVED_INSTEAD = "结果已另存为:"
 CYCLE_FAILED = "本轮出错，等待下一轮:"
 FINISH = "Finish-----------------------共耗时"
-BEGIN = "Begin-----------------------"
 
 # Rows of the price workbook: (name, price, sign, floating). The shop is the
 # default one of conftest: "Dragon Egg" is the title of a1 and a3, "Phoenix

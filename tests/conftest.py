@@ -14,6 +14,7 @@ marked ``browser``, so ``-m "not browser"`` runs the suite without a browser.
 
 import os
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -38,6 +39,23 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "chromium" in getattr(item, "fixturenames", ()):
             item.add_marker(pytest.mark.browser)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def temporary_folder(tmp_path_factory):
+    """A temporary folder of the suite's own, for this process and the ones it
+    starts: korvantis claims a browser's port with a file there (and saves a
+    result it cannot write in place there), so the suite never meets a
+    repricer running on the same machine, nor leaves anything behind."""
+    folder = tmp_path_factory.mktemp("temporary")
+    saved = os.environ.get("TMPDIR"), tempfile.tempdir
+    os.environ["TMPDIR"] = tempfile.tempdir = str(folder)
+    yield folder
+    if saved[0] is None:
+        os.environ.pop("TMPDIR", None)
+    else:
+        os.environ["TMPDIR"] = saved[0]
+    tempfile.tempdir = saved[1]
 
 
 @pytest.fixture(scope="session")

@@ -61,6 +61,7 @@ NEXT_PAGE_TEXT = "下一页"
 BAD_SIGN_TEXT = "sign标记错误！！"
 BAD_PRICE_TEXT = "价格数据错误！！"
 GIVEN_UP_TEXT = "多次尝试失败，跳过该商品:"
+WRITE_FAILED_TEXT = "结果文件写入失败:"
 # start's lines before and after its pass.
 BEGIN_TEXT = "Begin-----------------------"
 FINISH_TEXT = "Finish-----------------------共耗时"

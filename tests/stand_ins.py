@@ -25,6 +25,7 @@ and so on, so that pytest restores the module afterwards.
 """
 
 import math
+import os
 import time as real_time
 import types
 from collections import deque
@@ -179,7 +180,7 @@ class RecordingFrame(WorkTableStandIn):
     def to_excel(self, *args, **kwargs):
         self.writes = getattr(self, "writes", 0) + 1
         if self.writes in getattr(self, "failing_writes", ()):
-            error = PermissionError(13, "Permission denied", str(args[0]) if args else "")
+            error = PermissionError(13, "Permission denied", os.fspath(args[0]) if args else "")
             self.events.append(("write failed", error))
             raise error
         self.events.append(("write", tuple(statuses(self))))

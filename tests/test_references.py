@@ -541,14 +541,13 @@ def test_start_with_stand_ins_for_init_and_get_res(monkeypatch, quiet):
 
 
 class UnwrittenTable(WorkTableStandIn):
-    """A work table whose writes are counted and leave an empty file where the
-    workbook would go, so pandas' Excel writer stays out of the measure."""
+    """A work table whose writes are counted and put no cell into the
+    workbook, so pandas' formatting of cells stays out of the measure."""
 
     _metadata = ["writes"]
 
-    def to_excel(self, path, **kwargs):
+    def to_excel(self, writer, **kwargs):
         self.writes += 1
-        open(path, "wb").close()
 
 
 def small_table():

@@ -7,6 +7,7 @@ event list they share with the scripted driver and the work table.
 
 import math
 import os
+import tempfile
 from dataclasses import dataclass
 
 import pandas as pd
@@ -26,6 +27,7 @@ from facts import (
     RESULT_COLUMNS,
     SEARCH_BOX,
     SHOWN,
+    WRITE_FAILED_TEXT,
 )
 from helpers import module_entry_names, statuses
 from stand_ins import (
@@ -456,7 +458,8 @@ def test_an_interrupt_inside_a_row_leaves_the_pass(kit, interrupt):
     assert "korvantis.get_res" in module_entry_names(caught.value)
     assert kit.events.of("get") == [("get", OFFLINE_LISTINGS_URL)]
     assert kit.events.printed() == [2, "Dragon Egg"]
-    assert kit.events.of("write") == []
+    # The interrupt leaves a whole record: the table is written once more.
+    assert kit.events.of("write") == [("write", ((0, 0), (0, 0)))]
     assert statuses(df) == [(0, 0), (0, 0)]
 
 
@@ -554,7 +557,9 @@ def test_a_failed_write_keeps_the_status_for_the_next_write(kit):
 
     kit.run(df)
 
+    [failed] = kit.events.of("write failed")
     assert kit.events.printed() == [2, "Unicorn Horn", (NOT_FOUND_TEXT, "Unicorn Horn"),
+                                    (WRITE_FAILED_TEXT, kit.res_path, f"PermissionError: {failed[1]}"),
                                     BAD_SIGN_TEXT, 0]
     assert len(kit.events.of("get")) == 1
     assert [e[0] for e in kit.events if e[0].startswith("write")] == [
@@ -579,42 +584,51 @@ def test_a_directory_in_the_way_of_a_write_for_a_while(kit):
 
     kit.run(df)
 
+    in_the_way = f"IsADirectoryError: [Errno 21] Is a directory: '{kit.res_path}.partial.xlsx' " \
+                 f"-> '{kit.res_path}'"
     assert kit.events.printed() == [2, "Unicorn Horn", (NOT_FOUND_TEXT, "Unicorn Horn"),
+                                    (WRITE_FAILED_TEXT, kit.res_path, in_the_way),
                                     "Phoenix Feather", (NOT_FOUND_TEXT, "Phoenix Feather"), 0]
     assert len(kit.events.of("get")) == 2
     assert statuses(pd.read_excel(kit.res_path)) == [(2, 0), (2, 0)]
 
 
 class InterruptedWrite(WorkTableStandIn):
-    """A work table whose second write is cut short by Ctrl+C: half a file
-    lands where the writer was told to write, then the interrupt."""
+    """A work table whose second write is cut short by Ctrl+C: the cells
+    reach the writer, then the interrupt comes before the file is saved."""
 
     _metadata = ["writes"]
 
-    def to_excel(self, path, **kwargs):
+    def to_excel(self, target, **kwargs):
         self.writes = getattr(self, "writes", 0) + 1
+        super().to_excel(target, **kwargs)
         if self.writes == 2:
-            with open(path, "wb") as half:
-                half.write(b"PK\x03\x04")
             raise KeyboardInterrupt
-        return super().to_excel(path, **kwargs)
 
 
-def test_an_interrupted_write_leaves_the_last_whole_workbook(kit, tmp_path):
+def test_an_interrupted_write_leaves_a_whole_workbook(kit, tmp_path):
     df = work_table([("Shadow Blade", 30, "abc", 0.1), ("Storm Bow", 15, "*", 0.1)],
                     frame=InterruptedWrite)
 
     with pytest.raises(KeyboardInterrupt):
         kit.run(df)
 
-    assert statuses(pd.read_excel(kit.res_path)) == [(3, 0), (0, 0)]
+    # The interrupted write left nothing; the interrupt wrote the table once more.
+    assert df.writes == 3
+    assert statuses(pd.read_excel(kit.res_path)) == [(3, 0), (3, 0)]
     # Nothing half-written beside the workbook (the price history is its own file).
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         [os.path.basename(kit.res_path), "korvantis-history.csv"])
 
 
 @pytest.mark.parametrize("in_the_way", ["locked file", "directory"])
-def test_a_failed_final_write_reaches_the_caller(kit, in_the_way):
+def test_a_failed_final_write_reaches_the_caller(kit, in_the_way, monkeypatch, tmp_path):
+    temporary = tmp_path / "temp"
+    temporary.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    # The copy in the temporary folder fails as well.
+    copy = temporary / os.path.basename(kit.res_path)
+    copy.mkdir()
     df = kit.table([("Shadow Blade", 30, "abc", 0.1)])
     if in_the_way == "locked file":
         df.failing_writes = {2}
@@ -627,7 +641,12 @@ def test_a_failed_final_write_reaches_the_caller(kit, in_the_way):
         kit.run(df)
 
     assert "korvantis.get_res" in module_entry_names(caught.value)
-    assert kit.events.printed() == [1, BAD_SIGN_TEXT, 0]
+    failed = [line[:2] for line in kit.events.printed() if isinstance(line, tuple)]
+    status_write = [(WRITE_FAILED_TEXT, kit.res_path)] if in_the_way == "directory" else []
+    assert failed == status_write + [(WRITE_FAILED_TEXT, kit.res_path),
+                                     (WRITE_FAILED_TEXT, str(copy))]
+    assert [line for line in kit.events.printed() if not isinstance(line, tuple)] == [
+        1, BAD_SIGN_TEXT, 0]
     assert statuses(df) == [(3, 0)]
 
 

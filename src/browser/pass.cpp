@@ -1,5 +1,6 @@
 // start(): one repricing pass between its begin and finish lines.
 #include "browser/browser.hpp"
+#include "browser/port_claim.hpp"
 #include "runtime/namespace.hpp"
 #include "runtime/settings.hpp"
 
@@ -15,6 +16,8 @@ enum Step : int {
   kPass = 6,
   kFinishLine = 7,
   kClosingPause = 8,
+  kClaimPort = 9,
+  kStopDriver = 10,
 };
 
 constexpr const char* kBeginText = "Begin-----------------------";
@@ -26,6 +29,20 @@ constexpr double kClosingPauseSeconds = 10;
 
 py::object now(py::handle module) {
   return global(module, "datetime").attr("datetime").attr("now")();
+}
+
+// Ends the ChromeDriver process that init started for the session. The
+// session itself is not quit: the operator's browser, windows and tabs stay
+// as they are. Selenium ends the process even when ChromeDriver no longer
+// answers its shutdown request, so that refusal is no failure of the pass.
+void stop_chromedriver(py::handle driver) {
+  py::object service = py::getattr(driver, "service", py::none());
+  if (service.is_none()) return;
+  try {
+    service.attr("stop")();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+  }
 }
 
 py::object run_start(py::handle module, const Bound<10>& args, Trace& trace) {
@@ -41,16 +58,25 @@ py::object run_start(py::handle module, const Bound<10>& args, Trace& trace) {
   if (rehearsal) print_line(module, py::str(kDryRunText));
   const py::handle start_url = domain;
 
+  trace.at(kClaimPort);
+  const PortClaim claim(chrome_port);
   trace.at(kAttach);
   py::object driver = global(module, "init")(start_url, domain, chromedriver_path, chrome_port);
-  trace.at(kImplicitWait);
-  driver.attr("implicitly_wait")(kPassImplicitWait);
-  trace.at(kWindowHandles);
-  py::object handles = driver.attr("window_handles");
+  try {
+    trace.at(kImplicitWait);
+    driver.attr("implicitly_wait")(kPassImplicitWait);
+    trace.at(kWindowHandles);
+    py::object handles = driver.attr("window_handles");
 
-  trace.at(kPass);
-  global(module, "get_res")(pic_wait, start_url, s_date, e_date, df, key_words, res_path,
-                            a_list_num, domain, driver, handles);
+    trace.at(kPass);
+    global(module, "get_res")(pic_wait, start_url, s_date, e_date, df, key_words, res_path,
+                              a_list_num, domain, driver, handles);
+  } catch (...) {
+    stop_chromedriver(driver);
+    throw;
+  }
+  trace.at(kStopDriver);
+  stop_chromedriver(driver);
 
   trace.at(kFinishLine);
   py::object end_time = now(module);

@@ -21,7 +21,7 @@ constexpr std::string_view kCompoundSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE
 
 // What a zip archive is, when it is no .xlsx workbook; nothing when it is one.
 std::optional<std::string> describe_archive(py::handle file_path) {
-  py::object archive = py::module_::import("zipfile").attr("ZipFile")(file_path);
+  py::object archive = import_module("zipfile").attr("ZipFile")(file_path);
   py::object names = archive.attr("namelist")();
   archive.attr("close")();
   if (contains(names, "xl/workbook.xml")) return std::nullopt;

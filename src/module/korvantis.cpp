@@ -25,14 +25,6 @@ constexpr const char* kModuleName = "korvantis";
 PyObject* held_module = nullptr;
 std::int64_t owning_interpreter = -1;
 
-// A method-table entry for one function: vectorcall, no docstring.
-template <const auto& F>
-constexpr PyMethodDef method() {
-  // The table stores every kind of C function under one pointer type.
-  return {F.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<F>)),
-          METH_FASTCALL | METH_KEYWORDS, nullptr};
-}
-
 // The functions, created by the exec step in this order, each bound to the
 // module so that their bodies see the module namespace as their globals.
 PyMethodDef functions[] = {

@@ -94,7 +94,7 @@ Appended append(py::handle open, py::handle path, std::string& lines) {
 }  // namespace
 
 History::History(py::handle module, py::handle res_path) : module_(module) {
-  py::object os = py::module_::import("os");
+  py::object os = import_module("os");
   py::object os_path = os.attr("path");
   // Without the result workbook's path the history has no place of its own.
   py::object beside = py::none();
@@ -128,8 +128,8 @@ py::object History::format(const HistoryLine& line) const {
   py::tuple fields = py::make_tuple(now.attr("strftime")(kTimeFormat), cycle_, line.item,
                                     kOutcomeTexts[static_cast<int>(line.outcome)], line.page,
                                     line.listings, line.low, line.high, line.price, line.detail);
-  py::object text = py::module_::import("io").attr("StringIO")();
-  py::module_::import("csv")
+  py::object text = import_module("io").attr("StringIO")();
+  import_module("csv")
       .attr("writer")(text, py::arg("lineterminator") = kLineEnd)
       .attr("writerow")(fields);
   // Any text the console can hold goes into the file, odd characters escaped.

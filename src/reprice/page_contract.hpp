@@ -48,6 +48,11 @@ inline constexpr const char* kGivenUpText = "多次尝试失败，跳过该商�
 // The price history's file, once per pass each.
 inline constexpr const char* kHistoryForeignText = "该文件不是价格历史，记录暂存内存:";
 inline constexpr const char* kHistoryUnwritableText = "价格历史暂时无法写入，记录暂存内存:";
+// A write of the result workbook failed: the file and why.
+inline constexpr const char* kWriteFailedText = "结果文件写入失败:";
+// The result workbook could not be written at the end of the pass: where the
+// table was saved instead.
+inline constexpr const char* kSavedInsteadText = "结果已另存为:";
 
 // Pauses of the search and the page scan.
 inline constexpr double kPauseAfterOpeningPage = 4;
@@ -67,6 +72,11 @@ inline constexpr double kPauseBeforePageEnd = 2.5;
 inline constexpr double kPauseAfterNextPage = 2;
 inline constexpr double kPauseAfterNoExactTitle = 0.8;
 inline constexpr double kPauseBeforeRepriced = 2;
+
+// A result workbook that another program holds open is moved into place
+// again after this pause, up to this many times in all.
+inline constexpr double kPauseWhileHeld = 0.25;
+inline constexpr int kMovesWhileHeld = 20;
 
 // The page-ready wait reloads the page from the poll after this many failed ones.
 inline constexpr int kPollsBeforeReload = 6;

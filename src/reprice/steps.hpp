@@ -25,19 +25,34 @@ Row read_row(py::handle record);
 // The pass's work table and its result workbook.
 class WorkTable {
  public:
-  WorkTable(py::handle df, py::handle res_path) : df_(df), res_path_(res_path) {}
+  WorkTable(py::handle module, py::handle df, py::handle res_path)
+      : module_(module), df_(df), res_path_(res_path) {}
 
   // Rows whose `sign2` and `modified` are both 0.
   py::object rows_to_do() const;
   // Sets one status cell in memory; a write must follow.
   void set(py::handle index, const char* column, int value) const;
-  // Replaces the result workbook with the whole table, never leaving half a file.
+  // Replaces the result workbook with the whole table, never leaving half a
+  // file. A write that fails says on the console which file and why, then
+  // throws; the statuses stay in memory for the next write.
   void write() const;
+  // The pass's last write: when it fails, the table is also saved in the
+  // temporary folder and the console names that file; then it throws.
+  void write_last() const;
+  // The last write, after Ctrl+C or an exit: its failure is said on the
+  // console but not thrown, so that the interrupt is what goes on.
+  void write_after_interrupt() const;
 
  private:
+  void save_temporary_copy() const;
+
+  py::handle module_;
   py::handle df_;
   py::handle res_path_;
 };
+
+// "TypeName: first line of the message", for the console.
+py::str describe(const py::error_already_set& error);
 
 // The band a row's new price is drawn from, chosen by its direction sign.
 struct Band {

@@ -123,14 +123,6 @@ std::optional<py::error_already_set> attempt(Work&& work) {
   return py::error_already_set();
 }
 
-// "TypeName: first line of the message", for the console.
-py::str describe(const py::error_already_set& error) {
-  py::handle value = error.value();
-  py::list lines = py::str(value).attr("splitlines")();
-  py::object message = lines.empty() ? py::str("") : py::str(lines[0]).attr("strip")();
-  return py::str("{}: {}").format(py::type::handle_of(value).attr("__name__"), message);
-}
-
 // A row that fails on every attempt would keep the pass running for ever:
 // after its last attempt it gets a status of its own.
 void give_up(const Session& session, const WorkTable& table, History& history, py::handle record,
@@ -150,20 +142,12 @@ void rethrow_unless_ordinary(py::error_already_set& error) {
   throw py::error_already_set();
 }
 
-py::object run_get_res(py::handle module, const Bound<11>& args, Trace& trace) {
-  // The listings page comes from its setting at every pass: `start_url` and
-  // `domain` are carried for callers but change nothing.
-  const auto& [pic_wait, start_url, s_date, e_date, df, key_words, res_path, a_list_num, domain,
-               driver, handles] = args;
-  const WorkTable table(df, res_path);
-  const Session session(module, driver);
-  const py::str listings_page = listings_url();
-  const Mode mode = dry_run() ? Mode::dry_run : Mode::live;
-  History history(module, res_path);
-
+// Sweeps over the table until no row is left to do.
+void sweep_until_done(const Session& session, const WorkTable& table, History& history, Mode mode,
+                      py::handle df, py::handle listings_page, Trace& trace) {
   trace.at(kCount);
   py::object to_do = table.rows_to_do();
-  print_line(module, to_do);
+  session.print(to_do);
   // Failed attempts of each row, by its position in the table.
   std::vector<int> failures;
   while (to_do > py::int_(0)) {
@@ -189,14 +173,46 @@ py::object run_get_res(py::handle module, const Bound<11>& args, Trace& trace) {
     }
     trace.at(kCount);
     to_do = table.rows_to_do();
-    print_line(module, to_do);
+    session.print(to_do);
   }
-  trace.at(kFinalWrite);
-  table.write();
+}
+
+bool is_interrupt(const py::error_already_set& error) {
+  return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
+}
+
+py::object run_get_res(py::handle module, const Bound<11>& args, Trace& trace) {
+  // The listings page comes from its setting at every pass: `start_url` and
+  // `domain` are carried for callers but change nothing.
+  const auto& [pic_wait, start_url, s_date, e_date, df, key_words, res_path, a_list_num, domain,
+               driver, handles] = args;
+  const WorkTable table(module, df, res_path);
+  const Session session(module, driver);
+  const py::str listings_page = listings_url();
+  const Mode mode = dry_run() ? Mode::dry_run : Mode::live;
+  History history(module, res_path);
+
+  try {
+    sweep_until_done(session, table, history, mode, df, listings_page, trace);
+    trace.at(kFinalWrite);
+    table.write_last();
+  } catch (py::error_already_set& error) {
+    // Ctrl+C or an exit ends the pass; the result workbook gets every status
+    // set so far before it does.
+    if (is_interrupt(error)) table.write_after_interrupt();
+    throw;
+  }
   return py::none();
 }
 
 }  // namespace
+
+py::str describe(const py::error_already_set& error) {
+  py::handle value = error.value();
+  py::list lines = py::str(value).attr("splitlines")();
+  py::object message = lines.empty() ? py::str("") : py::str(lines[0]).attr("strip")();
+  return py::str("{}: {}").format(py::type::handle_of(value).attr("__name__"), message);
+}
 
 Row read_row(py::handle record) {
   return {record.attr("Index"),  record.attr("name"),     record.attr("price"),
@@ -216,24 +232,6 @@ py::object WorkTable::rows_to_do() const {
 
 void WorkTable::set(py::handle index, const char* column, int value) const {
   df_.attr("loc")[py::make_tuple(index, column)] = value;
-}
-
-void WorkTable::write() const {
-  // Written beside the result workbook and then moved over it, so that an
-  // interrupt in the middle of a write never leaves a truncated workbook.
-  py::object partial = checked(PyNumber_Add(res_path_.ptr(), py::str(".partial.xlsx").ptr()));
-  py::object os = py::module_::import("os");
-  try {
-    df_.attr("to_excel")(partial, py::arg("index") = false);
-    os.attr("replace")(partial, res_path_);
-  } catch (...) {
-    try {
-      os.attr("remove")(partial);
-    } catch (py::error_already_set&) {
-      // The write failed before creating it.
-    }
-    throw;
-  }
 }
 
 const Function<11> get_res_function{"get_res",

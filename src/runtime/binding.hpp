@@ -61,4 +61,12 @@ PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   return call_function(F, module, args, nargs, kwnames);
 }
 
+// A method-table entry for one function: vectorcall, no docstring.
+template <const auto& F>
+constexpr PyMethodDef method() {
+  // The table stores every kind of C function under one pointer type.
+  return {F.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<F>)),
+          METH_FASTCALL | METH_KEYWORDS, nullptr};
+}
+
 }  // namespace korvantis

@@ -29,6 +29,13 @@ py::object global(py::handle module, const char* name) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+py::object import_module(const char* name) {
+  // The import returns the top-level package; the module named is then in
+  // the table of loaded modules.
+  checked(PyImport_ImportModuleLevel(name, nullptr, nullptr, nullptr, 0));
+  return checked(PyImport_GetModule(py::str(name).ptr()));
+}
+
 void raise(PyObject* type, const char* message) {
   PyErr_SetString(type, message);
   throw py::error_already_set();

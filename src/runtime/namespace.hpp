@@ -19,6 +19,11 @@ namespace py = pybind11;
 // module namespace first, then the built-ins. A missing name raises NameError.
 py::object global(py::handle module, const char* name);
 
+// Imports the module of this absolute dotted name. Not through the caller's
+// `__import__`: the functions run in the caller's frame, whose built-ins may
+// be any.
+py::object import_module(const char* name);
+
 // Takes ownership of a new reference from the C API; a null result throws the
 // Python error that the call set.
 inline py::object checked(PyObject* result) {

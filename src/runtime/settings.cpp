@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <optional>
 
+#include "runtime/namespace.hpp"
+
 namespace korvantis {
 namespace {
 
@@ -11,7 +13,7 @@ namespace {
 // environment, so that a path with any characters survives), and it sees
 // changes made from Python. Nothing when unset or empty.
 std::optional<py::str> value_of(const char* variable) {
-  py::object value = py::module_::import("os").attr("environ").attr("get")(variable, "");
+  py::object value = import_module("os").attr("environ").attr("get")(variable, "");
   if (!py::isinstance<py::str>(value) || py::len(value) == 0) return std::nullopt;
   return py::reinterpret_borrow<py::str>(value);
 }
@@ -55,6 +57,17 @@ py::object history_path(py::handle fallback) {
   if (!value) return py::reinterpret_borrow<py::object>(fallback);
   if (value->attr("lower")().equal(py::str("off"))) return py::none();
   return *value;
+}
+
+bool keep_going() {
+  const std::optional<py::str> value = value_of("KORVANTIS_KEEP_GOING");
+  if (!value) return false;
+  if (is_one_of(value->attr("lower")(), {"1", "true", "yes"})) return true;
+  PyErr_Format(PyExc_ValueError,
+               "KORVANTIS_KEEP_GOING must be 1, true or yes to keep going after a failed "
+               "cycle, or empty or unset not to; it is %R",
+               value->ptr());
+  throw py::error_already_set();
 }
 
 }  // namespace korvantis

@@ -25,4 +25,9 @@ bool dry_run();
 // for "off" (letter case aside).
 py::object history_path(py::handle fallback);
 
+// Whether main goes on after a scheduled cycle fails: KORVANTIS_KEEP_GOING
+// set to 1, true or yes (in any case). Any other value is refused with
+// ValueError, so that a mistyped setting is never taken for "no".
+bool keep_going();
+
 }  // namespace korvantis

@@ -1,0 +1,99 @@
+#include "browser/port_claim.hpp"
+
+#include <utility>
+
+#include "runtime/namespace.hpp"
+
+namespace korvantis {
+namespace {
+
+bool on_windows() {
+  py::object name = import_module("os").attr("name");
+  return name.equal(py::str("nt"));
+}
+
+// The port as a number written as text ("09222" and "9222" are one port),
+// or None for a port that is not text of digits.
+py::object port_number(py::handle chrome_port) {
+  if (!py::isinstance<py::str>(chrome_port)) return py::none();
+  if (!chrome_port.attr("isascii")().cast<bool>() || !chrome_port.attr("isdecimal")().cast<bool>())
+    return py::none();
+  return py::str(py::int_(py::reinterpret_borrow<py::object>(chrome_port)));
+}
+
+py::object lock_file(py::handle number) {
+  py::object folder = import_module("tempfile").attr("gettempdir")();
+  py::object name = py::str("korvantis-port-{}.lock").format(number);
+  return import_module("os").attr("path").attr("join")(folder, name);
+}
+
+// Takes the lock without waiting; false when another process holds it.
+bool try_lock(py::handle descriptor) {
+  try {
+    if (on_windows()) {
+      py::object msvcrt = import_module("msvcrt");
+      msvcrt.attr("locking")(descriptor, msvcrt.attr("LK_NBLCK"), 1);
+    } else {
+      py::object fcntl = import_module("fcntl");
+      py::object exclusive = fcntl.attr("LOCK_EX");
+      py::object no_wait = fcntl.attr("LOCK_NB");
+      fcntl.attr("flock")(descriptor, checked(PyNumber_Or(exclusive.ptr(), no_wait.ptr())));
+    }
+    return true;
+  } catch (py::error_already_set& error) {
+    // A lock held elsewhere: flock says so with BlockingIOError,
+    // msvcrt.locking with PermissionError.
+    if (error.matches(on_windows() ? PyExc_PermissionError : PyExc_BlockingIOError)) return false;
+    throw;
+  }
+}
+
+void unlock_and_close(py::handle descriptor) {
+  py::object os = import_module("os");
+  // Closing the file drops a flock; Windows drops its lock at once only when
+  // told to.
+  if (on_windows()) {
+    py::object msvcrt = import_module("msvcrt");
+    msvcrt.attr("locking")(descriptor, msvcrt.attr("LK_UNLCK"), 1);
+  }
+  os.attr("close")(descriptor);
+}
+
+}  // namespace
+
+PortClaim::PortClaim(py::handle chrome_port) : descriptor_(py::none()) {
+  py::object number = port_number(chrome_port);
+  if (number.is_none()) return;
+  py::object os = import_module("os");
+  py::object flags = checked(PyNumber_Or(os.attr("O_RDONLY").ptr(), os.attr("O_CREAT").ptr()));
+  // Not inherited by the processes this one starts (ChromeDriver): the lock
+  // ends with this process.
+  py::object descriptor = os.attr("open")(lock_file(number), flags, 0666);
+  bool locked = false;
+  try {
+    locked = try_lock(descriptor);
+  } catch (...) {
+    os.attr("close")(descriptor);
+    throw;
+  }
+  if (!locked) {
+    os.attr("close")(descriptor);
+    PyErr_Format(PyExc_RuntimeError,
+                 "another korvantis process is repricing through the browser at port %S: "
+                 "only one repricer may work on a browser at a time",
+                 number.ptr());
+    throw py::error_already_set();
+  }
+  descriptor_ = std::move(descriptor);
+}
+
+PortClaim::~PortClaim() {
+  if (descriptor_.is_none()) return;
+  try {
+    unlock_and_close(descriptor_);
+  } catch (py::error_already_set&) {
+    // The process ending drops the lock in any case.
+  }
+}
+
+}  // namespace korvantis

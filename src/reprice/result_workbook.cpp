@@ -1,0 +1,182 @@
+// The result workbook. Every write puts the whole work table into a file of
+// its own beside the workbook and then moves that file over it, so that a
+// reader, an interrupt or a failure never finds half a workbook there.
+#include "reprice/page_contract.hpp"
+#include "reprice/steps.hpp"
+
+namespace korvantis {
+namespace {
+
+// What Windows says when a file that another program holds open is to be
+// replaced: access denied or a sharing violation, depending on how it is held.
+constexpr int kHeldFileErrors[] = {5, 32};
+
+py::object os_module() {
+  return import_module("os");
+}
+
+py::object partial_path(py::handle path) {
+  return checked(PyNumber_Add(path.ptr(), py::str(".partial.xlsx").ptr()));
+}
+
+// The engine pandas writes .xlsx files with: its option io.excel.xlsx.writer,
+// in which "auto" stands for xlsxwriter when that is installed, else openpyxl.
+py::object writer_engine(py::handle pd) {
+  py::object engine = pd.attr("get_option")("io.excel.xlsx.writer");
+  if (!engine.equal(py::str("auto"))) return engine;
+  py::object found = import_module("importlib.util").attr("find_spec")("xlsxwriter");
+  return py::str(found.is_none() ? "openpyxl" : "xlsxwriter");
+}
+
+// xlsxwriter writes a text that begins with "=" as a formula and one that
+// looks like an address as a link, unless told to write text as text.
+py::dict engine_options(py::handle engine) {
+  py::dict options;
+  if (!engine.equal(py::str("xlsxwriter"))) return options;
+  py::dict workbook_options;
+  workbook_options["strings_to_formulas"] = false;
+  workbook_options["strings_to_urls"] = false;
+  options["options"] = workbook_options;
+  return options;
+}
+
+// openpyxl types a cell by its value: a text that begins with "=" becomes a
+// formula and an error word such as "#N/A" an error. Every cell that holds
+// text is typed as text again before the workbook is saved.
+void type_text_as_text(py::handle book) {
+  const py::str text_type("s");
+  for (py::handle sheet : book.attr("worksheets")) {
+    for (py::handle row : sheet.attr("iter_rows")()) {
+      for (py::handle cell : row) {
+        if (py::isinstance<py::str>(cell.attr("value"))) cell.attr("data_type") = text_type;
+      }
+    }
+  }
+}
+
+// Closes a writer whose table could not be written whole, only so that the
+// file is no longer held; the file is removed afterwards, so an error in
+// saving it changes nothing.
+void close_unfinished(py::handle writer) {
+  try {
+    writer.attr("close")();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+  }
+}
+
+void write_table(py::handle module, py::handle df, py::handle file) {
+  py::object pd = global(module, "pd");
+  py::object engine = writer_engine(pd);
+  py::object writer = pd.attr("ExcelWriter")(file, py::arg("engine") = engine,
+                                             py::arg("engine_kwargs") = engine_options(engine));
+  try {
+    df.attr("to_excel")(writer, py::arg("index") = false);
+    if (engine.equal(py::str("openpyxl"))) type_text_as_text(writer.attr("book"));
+  } catch (...) {
+    close_unfinished(writer);
+    throw;
+  }
+  writer.attr("close")();
+}
+
+bool is_held_elsewhere(const py::error_already_set& error) {
+  if (!error.matches(PyExc_PermissionError)) return false;
+  py::object code = py::getattr(error.value(), "winerror", py::none());
+  for (int held : kHeldFileErrors) {
+    if (code.equal(py::int_(held))) return true;
+  }
+  return false;
+}
+
+// Readers and virus scanners on Windows hold a file for a moment: the move is
+// tried again for a few seconds before it counts as failed.
+void move_into_place(py::handle module, py::handle from, py::handle to) {
+  py::object replace = os_module().attr("replace");
+  for (int attempt = 1;; ++attempt) {
+    try {
+      replace(from, to);
+      return;
+    } catch (py::error_already_set& error) {
+      if (attempt == page::kMovesWhileHeld || !is_held_elsewhere(error)) throw;
+    }
+    pause(module, page::kPauseWhileHeld);
+  }
+}
+
+void remove_if_there(py::handle path) {
+  try {
+    os_module().attr("remove")(path);
+  } catch (py::error_already_set& error) {
+    // Never created, or in a folder that refuses it as it refused the write.
+    if (!error.matches(PyExc_OSError)) throw;
+  }
+}
+
+// Writes the table to `path`. Whatever the outcome, no partial file stays:
+// one left by a process that was killed is replaced by this write or removed.
+void write_whole(py::handle module, py::handle df, py::handle path) {
+  py::object partial = partial_path(path);
+  try {
+    write_table(module, df, partial);
+    move_into_place(module, partial, path);
+  } catch (...) {
+    remove_if_there(partial);
+    throw;
+  }
+}
+
+// The pass's table saved in the temporary folder under the result
+// workbook's name, when the result workbook itself cannot be written.
+py::object temporary_copy_path(py::handle path) {
+  py::object os_path = os_module().attr("path");
+  py::object folder = import_module("tempfile").attr("gettempdir")();
+  return os_path.attr("join")(folder, os_path.attr("basename")(path));
+}
+
+}  // namespace
+
+void WorkTable::write() const {
+  try {
+    write_whole(module_, df_, res_path_);
+  } catch (py::error_already_set& error) {
+    // An interrupt is no failure of the file: the pass writes once more for it.
+    if (error.matches(PyExc_Exception)) {
+      print_line(module_, py::make_tuple(page::kWriteFailedText, res_path_, describe(error)));
+    }
+    throw;
+  }
+}
+
+void WorkTable::write_last() const {
+  try {
+    write();
+  } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_Exception)) save_temporary_copy();
+    throw;
+  }
+}
+
+void WorkTable::write_after_interrupt() const {
+  try {
+    write_last();
+  } catch (py::error_already_set& error) {
+    // Said on the console already; the interrupt is what goes on.
+    if (!error.matches(PyExc_Exception)) throw;
+  }
+}
+
+void WorkTable::save_temporary_copy() const {
+  py::object copy = temporary_copy_path(res_path_);
+  try {
+    write_whole(module_, df_, copy);
+  } catch (py::error_already_set& error) {
+    // The error of the result workbook itself is the one that goes on.
+    if (!error.matches(PyExc_Exception)) throw;
+    print_line(module_, py::make_tuple(page::kWriteFailedText, copy, describe(error)));
+    return;
+  }
+  print_line(module_, py::make_tuple(page::kSavedInsteadText, copy));
+}
+
+}  // namespace korvantis

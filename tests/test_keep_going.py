@@ -1,0 +1,231 @@
+"""main() left running unattended, without a browser: the keep-going setting
+read at start, a failed scheduled cycle reported with its time and traceback
+while the real timer package waits a whole interval for the next one, the
+failures that still end main, and SIGTERM turned into an exit that cleans up.
+
+The timer package is the real `schedule`, on a clock of the test's own: each
+of main's one-second polls moves it on by POLL; `main1` is a stand-in whose
+cycles succeed or fail as the test says.
+"""
+
+import datetime
+import signal
+import traceback
+import types
+
+import pytest
+import schedule
+
+import korvantis
+
+QUESTIONS = ["price.xlsx路径：", "每轮时间间隔（分钟）：", "谷歌端口号："]
+CYCLE_FAILED = "本轮出错，等待下一轮:"
+START = datetime.datetime(2031, 5, 6, 7, 0, 0)
+POLL = datetime.timedelta(seconds=20)
+INTERVAL = datetime.timedelta(minutes=1)
+
+
+class Stop(BaseException):
+    """Ends main's endless loop from a stand-in; no Exception, so that
+    keep-going does not take it for a failed cycle."""
+
+
+class CycleFailed(Exception):
+    pass
+
+
+class Unattended:
+    """Stand-ins for `input`, `print`, `time`, `datetime` and `main1`, and a
+    clock for the real `schedule`. `outcomes` gives each cycle's fate in
+    turn: None (it ends normally) or the exception it raises."""
+
+    def __init__(self, monkeypatch, outcomes, polls=40):
+        self.now = START
+        self.outcomes = list(outcomes)
+        self.polls_left = polls
+        self.cycles = []   # the clock's time at the start of each cycle
+        self.printed = []
+        self.asked = []
+        answers = iter(["/tmp/price.xlsx", "1", "9222"])
+
+        def ask(question):
+            self.asked.append(question)
+            return next(answers)
+
+        clock = self
+
+        class Now(datetime.datetime):
+            @classmethod
+            def now(cls, tz=None):
+                return clock.now
+
+        fake_datetime = types.SimpleNamespace(
+            **{name: getattr(datetime, name) for name in dir(datetime) if not name.startswith("_")})
+        fake_datetime.datetime = Now
+        schedule.clear()
+        monkeypatch.setattr(schedule, "datetime", fake_datetime)
+        monkeypatch.setattr(korvantis, "datetime", fake_datetime, raising=False)
+        monkeypatch.setattr(korvantis, "input", ask, raising=False)
+        monkeypatch.setattr(korvantis, "print", self.printed.append, raising=False)
+        monkeypatch.setattr(korvantis, "time", types.SimpleNamespace(sleep=self.sleep),
+                            raising=False)
+        monkeypatch.setattr(korvantis, "main1", self.cycle)
+
+    def cycle(self, file_path, chrome_port):
+        assert (file_path, chrome_port) == ("/tmp/price.xlsx", "9222")
+        self.cycles.append(self.now)
+        outcome = self.outcomes.pop(0) if self.outcomes else Stop("no more cycles")
+        if outcome is not None:
+            raise outcome
+
+    def sleep(self, seconds):
+        assert seconds == 1
+        self.polls_left -= 1
+        if self.polls_left == 0:
+            raise Stop("polled enough")
+        self.now += POLL
+
+    def reports(self):
+        """(time, traceback text) of each failed cycle reported."""
+        found = []
+        for position, line in enumerate(self.printed):
+            if isinstance(line, tuple) and line[1:] == (CYCLE_FAILED,):
+                found.append((line[0], self.printed[position + 1]))
+        return found
+
+
+@pytest.fixture
+def unattended(monkeypatch):
+    made = []
+
+    def make(outcomes, keep_going="1", polls=40):
+        if keep_going is None:
+            monkeypatch.delenv("KORVANTIS_KEEP_GOING", raising=False)
+        else:
+            monkeypatch.setenv("KORVANTIS_KEEP_GOING", keep_going)
+        made.append(Unattended(monkeypatch, outcomes, polls))
+        return made[-1]
+
+    yield make
+    schedule.clear()
+
+
+def test_failed_scheduled_cycles_are_reported_and_the_next_one_comes_an_interval_later(
+        unattended):
+    missing = FileNotFoundError(2, "No such file or directory", "/tmp/price.xlsx")
+    gone = ConnectionRefusedError(111, "Connection refused")
+    run = unattended([None, missing, gone, None, None], polls=40)
+
+    with pytest.raises(Stop, match="no more cycles"):
+        korvantis.main()
+
+    # The first cycle at once, then one every interval (three polls of 20
+    # seconds): a failed cycle is not run again at once.
+    assert run.cycles == [START + n * 3 * POLL for n in range(6)]
+    assert all(later - earlier == INTERVAL for earlier, later in zip(run.cycles, run.cycles[1:]))
+    reports = run.reports()
+    assert [when for when, _ in reports] == [run.cycles[1], run.cycles[2]]
+    for (_, text), error in zip(reports, [missing, gone]):
+        assert text.startswith("Traceback (most recent call last):")
+        assert ", in cycle\n" in text
+        last_line = "".join(traceback.format_exception_only(type(error), error)).strip()
+        assert text.endswith("\n" + last_line)
+    # Nothing else was printed: main prints only for a failed cycle.
+    assert len(run.printed) == 2 * len(reports)
+    assert len(schedule.get_jobs()) == 1
+
+
+@pytest.mark.parametrize("value", ["1", "true", "yes", "TRUE", "Yes"])
+def test_keep_going_is_switched_on_by_its_words(unattended, value):
+    run = unattended([None, CycleFailed("once"), None], keep_going=value)
+
+    with pytest.raises(Stop, match="no more cycles"):
+        korvantis.main()
+
+    assert len(run.cycles) == 4 and len(run.reports()) == 1
+
+
+@pytest.mark.parametrize("value", [None, ""], ids=["unset", "empty"])
+def test_without_the_setting_a_failed_scheduled_cycle_ends_main(unattended, value):
+    run = unattended([None, CycleFailed("scheduled")], keep_going=value)
+
+    with pytest.raises(CycleFailed, match="scheduled"):
+        korvantis.main()
+
+    assert len(run.cycles) == 2 and run.printed == []
+
+
+@pytest.mark.parametrize("value", ["0", "no", "false", "2", "on", " 1"])
+def test_any_other_value_is_refused_before_the_first_question(unattended, value):
+    run = unattended([None], keep_going=value)
+
+    with pytest.raises(ValueError) as caught:
+        korvantis.main()
+
+    assert str(caught.value) == (
+        "KORVANTIS_KEEP_GOING must be 1, true or yes to keep going after a failed cycle, "
+        f"or empty or unset not to; it is {value!r}")
+    assert run.asked == [] and run.cycles == []
+    frames = traceback.extract_tb(caught.value.__traceback__)
+    assert [frame.name for frame in frames if frame.filename == "korvantis.cpp"] == [
+        "korvantis.main"]
+
+
+@pytest.mark.parametrize("outcomes, error", [
+    pytest.param([CycleFailed("first")], CycleFailed, id="the first cycle fails"),
+    pytest.param([None, KeyboardInterrupt()], KeyboardInterrupt, id="Ctrl+C in a cycle"),
+    pytest.param([None, SystemExit(3)], SystemExit, id="an exit in a cycle"),
+])
+def test_what_still_ends_main_with_keep_going(unattended, outcomes, error):
+    run = unattended(outcomes)
+
+    with pytest.raises(error):
+        korvantis.main()
+
+    assert len(run.cycles) == len(outcomes) and run.reports() == []
+
+
+# ---------------------------------------------------------------------------
+# SIGTERM while main runs
+
+
+def test_sigterm_while_main_runs_is_an_exit_and_the_default_comes_back(unattended,
+                                                                        monkeypatch):
+    run = unattended([])
+    seen = []
+
+    def cycle(file_path, chrome_port):
+        # The handler in place, called as the interpreter calls it on SIGTERM
+        # (a real SIGTERM reaches main in the child processes of
+        # test_unattended.py; here a missing handler would end the test run).
+        handler = signal.getsignal(signal.SIGTERM)
+        seen.append(handler)
+        handler(signal.SIGTERM, None)
+        seen.append("not reached")
+
+    monkeypatch.setattr(korvantis, "main1", cycle)
+
+    with pytest.raises(SystemExit) as caught:
+        korvantis.main()
+
+    # The status a shell gives a process ended by SIGTERM.
+    assert caught.value.code == 128 + signal.SIGTERM
+    assert len(seen) == 1 and callable(seen[0])
+    assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+    assert run.asked == QUESTIONS
+
+
+def test_a_sigterm_handler_of_the_caller_is_left_alone(unattended):
+    unattended([CycleFailed("first")])
+    seen = []
+
+    def own_handler(signum, frame):
+        seen.append(signum)
+
+    previous = signal.signal(signal.SIGTERM, own_handler)
+    try:
+        with pytest.raises(CycleFailed):
+            korvantis.main()
+        assert signal.getsignal(signal.SIGTERM) is own_handler
+    finally:
+        signal.signal(signal.SIGTERM, previous)

@@ -1,0 +1,313 @@
+"""The result workbook as the repricing pass writes it, over a scripted
+listings page (no browser): text cells kept as text whichever Excel writer
+pandas picks, a file held by another program moved into place again, the copy
+in the temporary folder when the last write fails, no partial file left by a
+failure or by an old killed process, and the whole record that Ctrl+C or an
+exit leaves at any moment of the pass.
+"""
+
+import os
+import tempfile
+import zipfile
+from pathlib import Path
+
+import openpyxl
+import pandas as pd
+import pytest
+
+import korvantis
+from stand_ins import (
+    Console,
+    Events,
+    FixedRandom,
+    RecordingClock,
+    RecordingFrame,
+    ScriptedDriver,
+    listing_page,
+    work_table,
+)
+
+URL = "http://127.0.0.1:9/zh/listings/onsale"
+WRITE_FAILED = "结果文件写入失败:"
+SAVED_INSTEAD = "结果已另存为:"
+BAD_SIGN = "sign标记错误！！"
+# A file held by another program: moved again after this pause, 20 moves in all.
+WHILE_HELD, MOVES_WHILE_HELD = 0.25, 20
+# What Windows says of a file held open: access denied, or a sharing violation.
+ACCESS_DENIED, SHARING_VIOLATION = 5, 32
+FINAL_WRITE_STEP = 5
+
+
+class Pass:
+    """get_res over a work table and a scripted page, writing beside a
+    temporary folder of the test's own."""
+
+    def __init__(self, monkeypatch, folder):
+        monkeypatch.setenv("KORVANTIS_LISTINGS_URL", URL)
+        self.events = Events()
+        self.clock = RecordingClock(self.events)
+        self.driver = ScriptedDriver(self.events)
+        self.res_path = str(folder / "price20240101 00-00-00res.xlsx")
+        self.partial = Path(self.res_path + ".partial.xlsx")
+        self.temporary = folder / "temp"
+        self.temporary.mkdir()
+        self.copy = self.temporary / Path(self.res_path).name
+        monkeypatch.setattr(tempfile, "tempdir", str(self.temporary))
+        monkeypatch.setattr(korvantis, "time", self.clock, raising=False)
+        monkeypatch.setattr(korvantis, "print", Console(self.events), raising=False)
+        monkeypatch.setattr(korvantis, "random", FixedRandom(self.events), raising=False)
+
+    def run(self, df):
+        return korvantis.get_res(2, URL, "20190101", "20210909", df, df["name"].values,
+                                 self.res_path, 0, URL, self.driver, ["tab"])
+
+    def lines(self, text):
+        return [line for line in self.events.printed()
+                if isinstance(line, tuple) and line[0] == text]
+
+
+@pytest.fixture
+def run(monkeypatch, tmp_path):
+    return Pass(monkeypatch, tmp_path)
+
+
+def statuses(df):
+    return list(zip(df["sign2"].tolist(), df["modified"].tolist()))
+
+
+def entries(error):
+    """(name, line) of the module's own traceback entries."""
+    names, tb = [], error.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == "korvantis.cpp":
+            names.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return names
+
+
+# ---------------------------------------------------------------------------
+# text stays text
+
+
+TEXTS = ["=1+1", '=HYPERLINK("http://x","y")', "=", "http://example.com/a",
+         "mailto:seller@example.com", "{=SUM(A1:A2)}", "Dragon Egg"]
+
+
+def creator(path):
+    with zipfile.ZipFile(path) as book:
+        return book.read("docProps/core.xml").decode()
+
+
+@pytest.mark.parametrize("engine", ["xlsxwriter", "openpyxl", "auto"])
+def test_text_cells_are_written_as_the_text_they_are(run, engine):
+    # A bad sign on every row: every row gets its status without a browser.
+    df = work_table([(text, 10, "*", 0.1) for text in TEXTS], frame=pd.DataFrame)
+    df.insert(1, "note", TEXTS[::-1])
+
+    with pd.option_context("io.excel.xlsx.writer", engine):
+        run.run(df)
+
+    back = pd.read_excel(run.res_path)
+    assert back["name"].tolist() == TEXTS and back["note"].tolist() == TEXTS[::-1]
+    assert statuses(back) == [(3, 0)] * len(TEXTS)
+    # Cell by cell: text, never a formula or a link.
+    sheet = openpyxl.load_workbook(run.res_path).active
+    for column in ("A", "B"):
+        cells = sheet[column][1:]
+        assert [cell.data_type for cell in cells] == ["s"] * len(TEXTS), column
+        assert [cell.hyperlink for cell in cells] == [None] * len(TEXTS), column
+    # The writer the option names (pandas' own choice for "auto": xlsxwriter,
+    # installed with korvantis) wrote it; openpyxl signs its workbooks.
+    assert ("openpyxl" in creator(run.res_path)) == (engine == "openpyxl")
+
+
+# ---------------------------------------------------------------------------
+# a file held by another program
+
+
+class HeldResult:
+    """Stands in for os.replace: moving onto the result workbook fails as on
+    Windows while another program holds it, `times` times (None: always);
+    `winerror` None is a refusal as POSIX says it."""
+
+    def __init__(self, monkeypatch, res_path, times, winerror=SHARING_VIOLATION):
+        self.real = os.replace
+        self.res_path = res_path
+        self.left = times
+        self.winerror = winerror
+        self.refused = 0
+        monkeypatch.setattr(os, "replace", self)
+
+    def __call__(self, source, target):
+        if os.fspath(target) == self.res_path and self.left != 0:
+            self.refused += 1
+            if self.left is not None:
+                self.left -= 1
+            error = PermissionError(13, "The process cannot access the file", self.res_path)
+            if self.winerror is not None:
+                error.winerror = self.winerror
+            raise error
+        return self.real(source, target)
+
+
+@pytest.mark.parametrize("held_for, winerror, refused, pauses, fails", [
+    pytest.param(3, SHARING_VIOLATION, 3, 3, False, id="held a moment"),
+    pytest.param(2, ACCESS_DENIED, 2, 2, False, id="held a moment, access denied"),
+    pytest.param(MOVES_WHILE_HELD - 1, SHARING_VIOLATION, MOVES_WHILE_HELD - 1,
+                 MOVES_WHILE_HELD - 1, False, id="let go at the last move"),
+    pytest.param(None, SHARING_VIOLATION, MOVES_WHILE_HELD, MOVES_WHILE_HELD - 1, True,
+                 id="held for good"),
+    pytest.param(None, None, 1, 0, True, id="refused as POSIX refuses"),
+])
+def test_a_held_result_workbook_is_moved_again_for_a_few_seconds(run, monkeypatch, held_for,
+                                                                 winerror, refused, pauses,
+                                                                 fails):
+    df = work_table([("Storm Bow", 5, "*", 0.1)], frame=pd.DataFrame)
+    held = HeldResult(monkeypatch, run.res_path, held_for, winerror)
+
+    if fails:
+        with pytest.raises(PermissionError):
+            run.run(df)
+    else:
+        run.run(df)
+
+    # Two writes: the row's status and the last one; a holder that lets go
+    # is gone before the last one.
+    assert held.refused == refused + (refused if fails else 0)
+    assert run.events.pauses() == [WHILE_HELD] * (pauses * (2 if fails else 1))
+    failed = run.lines(WRITE_FAILED)
+    assert len(failed) == (2 if fails else 0)
+    assert not run.partial.exists()
+    if fails:
+        # Both writes failed, each said once; the table went to the temporary folder.
+        assert [line[1] for line in failed] == [run.res_path, run.res_path]
+        assert failed[0][2].startswith("PermissionError: ")
+        assert run.lines(SAVED_INSTEAD) == [(SAVED_INSTEAD, str(run.copy))]
+        assert statuses(pd.read_excel(run.copy)) == [(3, 0)]
+        assert not os.path.exists(run.res_path)
+    else:
+        assert statuses(pd.read_excel(run.res_path)) == [(3, 0)]
+        assert not run.copy.exists()
+
+
+# ---------------------------------------------------------------------------
+# the last write fails
+
+
+def test_a_failed_last_write_saves_the_table_in_the_temporary_folder(run):
+    run.driver.results["Dragon Egg"] = [listing_page("Dragon Egg")]
+    df = work_table([("Storm Bow", 5, "*", 0.1), ("Dragon Egg", 10, "+", 0.1),
+                     ("Unicorn Horn", 5, "-", 0.2)], frame=RecordingFrame, events=run.events)
+    # Every write to the result workbook fails; the copy is written.
+    df.failing_writes = {1, 2, 3, 4}
+
+    with pytest.raises(PermissionError) as caught:
+        run.run(df)
+
+    assert entries(caught.value)[-1] == ("korvantis.get_res", FINAL_WRITE_STEP)
+    failed = run.lines(WRITE_FAILED)
+    assert [line[:2] for line in failed] == [(WRITE_FAILED, run.res_path)] * 4
+    assert all(line[2] == f"PermissionError: [Errno 13] Permission denied: '{run.partial}'"
+               for line in failed)
+    # Each failure is said right after the write it belongs to, the copy last.
+    printed = run.events.printed()
+    assert printed[printed.index(BAD_SIGN) + 1] == failed[0]
+    assert printed[-3:] == [0, failed[3], (SAVED_INSTEAD, str(run.copy))]
+    assert statuses(pd.read_excel(run.copy)) == [(3, 0), (0, 1), (2, 0)]
+    assert not os.path.exists(run.res_path) and not run.partial.exists()
+
+
+# ---------------------------------------------------------------------------
+# partial files
+
+
+@pytest.mark.parametrize("in_the_way", [False, True], ids=["write succeeds", "write fails"])
+def test_a_partial_file_left_by_a_killed_process_is_removed_by_the_next_write(run, in_the_way):
+    run.partial.write_bytes(b"PK\x03\x04 half a workbook")
+    if in_the_way:
+        os.mkdir(run.res_path)
+    df = work_table([("Storm Bow", 5, "*", 0.1)], frame=pd.DataFrame)
+
+    if in_the_way:
+        with pytest.raises(IsADirectoryError):
+            run.run(df)
+    else:
+        run.run(df)
+
+    assert not run.partial.exists()
+    written = run.copy if in_the_way else Path(run.res_path)
+    assert statuses(pd.read_excel(written)) == [(3, 0)]
+
+
+# ---------------------------------------------------------------------------
+# Ctrl+C or an exit at any moment of the pass
+
+
+ROWS = [("Dragon Egg", 10, "+-", 0.1), ("Storm Bow", 5, "*", 0.1), ("Unicorn Horn", 5, "-", 0.2),
+        ("Phoenix Feather", 8, "+", 0.1)]
+
+
+def script(driver):
+    driver.results["Dragon Egg"] = [listing_page("Dragon Egg"), listing_page("Dragon Egg")]
+    driver.results["Phoenix Feather"] = [listing_page("Phoenix Feathers")]
+
+
+class Interrupting(RecordingFrame):
+    """A work table whose write number `interrupt_at` is cut short by
+    `interrupt` once its cells reached the writer, before the file is saved."""
+
+    _metadata = RecordingFrame._metadata + ["interrupt_at", "interrupt"]
+
+    def to_excel(self, *args, **kwargs):
+        super().to_excel(*args, **kwargs)
+        if self.writes == self.interrupt_at:
+            raise self.interrupt()
+
+
+def interrupted_pass(monkeypatch, folder, interrupt, pause=None, write=None):
+    """One pass interrupted at its pause number `pause` or in its write
+    number `write`; returns the run, the table and whether it was interrupted."""
+    run = Pass(monkeypatch, folder)
+    script(run.driver)
+    df = work_table(ROWS, frame=Interrupting, events=run.events)
+    df.interrupt_at, df.interrupt = write, interrupt
+
+    def hook(seconds):
+        if len(run.events.pauses()) == pause:
+            raise interrupt()
+
+    run.clock.hook = hook
+    try:
+        run.run(df)
+    except interrupt:
+        return run, df, True
+    return run, df, False
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_anywhere_in_the_pass_leaves_every_status_set(monkeypatch, tmp_path,
+                                                                   interrupt):
+    (tmp_path / "whole").mkdir()
+    whole, df, interrupted = interrupted_pass(monkeypatch, tmp_path / "whole", interrupt)
+    assert not interrupted
+    # Repriced on two pages, a bad sign, not found, no exact title.
+    assert statuses(df) == [(0, 1), (3, 0), (2, 0), (1, 0)]
+    pause_count = len(whole.events.pauses())
+    write_count = len(whole.events.of("write"))
+    assert write_count == len(ROWS) + 1
+
+    moments = [{"pause": n} for n in range(1, pause_count + 1)]
+    moments += [{"write": n} for n in range(1, write_count + 1)]
+    for number, moment in enumerate(moments):
+        folder = tmp_path / str(number)
+        folder.mkdir()
+        run, df, interrupted = interrupted_pass(monkeypatch, folder, interrupt, **moment)
+
+        assert interrupted, moment
+        # The last write holds the table as it was when the interrupt came.
+        assert statuses(pd.read_excel(run.res_path)) == statuses(df), moment
+        assert run.events.of("write")[-1] == ("write", tuple(statuses(df))), moment
+        assert sorted(path.name for path in folder.iterdir()) == [
+            "price20240101 00-00-00res.xlsx", "temp"], moment
+        assert run.lines(WRITE_FAILED) == [] and not run.copy.exists(), moment

@@ -1,0 +1,838 @@
+"""Whole cycles left running unattended, in the real headless Chromium against
+the local marketplace: a result folder that turns read-only and back, a
+reader holding the result workbook, SIGINT and SIGTERM at random moments,
+main going on across a missing workbook and a gone browser, one ChromeDriver
+at a time, one repricer per browser, and the default driver found on the PATH.
+
+In-process cycles bind a clock whose pauses last a small fraction of their
+length; cycles in child processes bind one of their own. Every test checks
+that the price workbook is left byte for byte as it was.
+"""
+
+import datetime
+import gc
+import hashlib
+import io
+import json
+import os
+import queue
+import random
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import types
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import pandas as pd
+import pytest
+import schedule
+import selenium
+from selenium.common import exceptions as selenium_errors
+from selenium.common.exceptions import WebDriverException
+
+import korvantis
+from localmarket.chromium import Chromium, find_chromium
+from stand_ins import Console, Events, RecordingClock
+
+CHROMEDRIVER = os.environ.get("KORVANTIS_CHROMEDRIVER", "/usr/bin/chromedriver")
+SELENIUM_MAJOR = int(selenium.__version__.split(".")[0])
+WRITE_FAILED = "结果文件写入失败:"
+SAVED_INSTEAD = "结果已另存为:"
+CYCLE_FAILED = "本轮出错，等待下一轮:"
+FINISH = "Finish-----------------------共耗时"
+
+# Rows of the price workbook: (name, price, sign, floating). The shop is the
+# default one of conftest: "Dragon Egg" is the title of a1 and a3, "Phoenix
+# Feather" of a5, "Shadow Blade" of a6; nothing is called "Moon Stone".
+DRAGON = ("Dragon Egg", 10, "+-", 0.1)
+PHOENIX = ("Phoenix Feather", 7, "-", 0.2)
+BLADE = ("Shadow Blade", 30, "+", 0.1)
+BAD_SIGN_ROW = ("Storm Bow", 5, "*", 0.1)
+ABSENT = ("Moon Stone", 9, "+", 0.1)
+REPRICED, NOT_FOUND, BAD_SIGN = (0, 1), (2, 0), (3, 0)
+
+
+@pytest.fixture(scope="module")
+def chromedriver():
+    if not os.path.exists(CHROMEDRIVER):
+        pytest.skip(f"no chromedriver at {CHROMEDRIVER} (set KORVANTIS_CHROMEDRIVER)")
+    return CHROMEDRIVER
+
+
+# ---------------------------------------------------------------------------
+# helpers
+
+
+def sha256(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def statuses(frame):
+    return [tuple(pair) for pair in zip(frame["sign2"].tolist(), frame["modified"].tolist())]
+
+
+class Book:
+    """The operator's price workbook in a folder of its own."""
+
+    def __init__(self, folder, *rows):
+        folder.mkdir(exist_ok=True)
+        self.folder = folder
+        self.rows = list(rows)
+        self.path = folder / "price.xlsx"
+        pd.DataFrame(self.rows, columns=["name", "price", "sign", "floating"]).to_excel(
+            self.path, index=False)
+        self.hash = sha256(self.path)
+
+    def results(self):
+        return sorted(self.folder.glob("*res.xlsx"))
+
+    def partials(self):
+        return sorted(self.folder.glob("*.partial.xlsx"))
+
+    def result(self):
+        """Statuses of the one result workbook, checked for every row."""
+        [path] = self.results()
+        frame = pd.read_excel(path)
+        assert frame["name"].tolist() == [row[0] for row in self.rows]
+        return statuses(frame)
+
+    def unchanged(self):
+        return sha256(self.path) == self.hash
+
+
+def check_prices(market, rows):
+    """Every bulk change went to listings of one item, at a price in its band."""
+    seeded = {item["id"]: item["title"] for item in market.state()["listings"]}
+    bands = {}
+    for name, price, sign, floating in rows:
+        upper, lower = round(price * (1 + floating), 2), round(price * (1 - floating), 2)
+        bands[name] = {"-": (lower, price), "+": (price, upper)}.get(sign, (lower, upper))
+    for change in market.state()["history"]:
+        [title] = {seeded[i] for i in change["ids"]}
+        low, top = bands[title]
+        assert low <= change["value"] <= top, change
+
+
+class Cycles:
+    """korvantis.main1 in this process, with a scaled clock whose hook runs
+    after every pause and a console that calls `on_name` with each item name."""
+
+    def __init__(self, monkeypatch, market):
+        self.monkeypatch = monkeypatch
+        self.market = market
+        self.events = Events()
+        self.on_name = None
+
+    def run(self, book, port, scale=0.02, hook=None):
+        self.events = Events()
+        names = {row[0] for row in book.rows}
+        console = Console(self.events)
+
+        def say(*values):
+            console(*values)
+            if self.on_name and len(values) == 1 and values[0] in names:
+                self.on_name(values[0])
+
+        self.monkeypatch.setattr(korvantis, "time", RecordingClock(self.events, scale, hook),
+                                 raising=False)
+        self.monkeypatch.setattr(korvantis, "print", say, raising=False)
+        korvantis.main1(str(book.path), port)
+
+    def lines(self, text):
+        return [line for line in self.events.printed()
+                if isinstance(line, tuple) and line and line[0] == text]
+
+
+@pytest.fixture
+def cycles(monkeypatch, shop, chromedriver):
+    market = shop()
+    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", market.listings_url)
+    monkeypatch.setenv("KORVANTIS_CHROMEDRIVER", chromedriver)
+    return Cycles(monkeypatch, market)
+
+
+def chromedriver_processes(session=None, parent=None):
+    """Live ChromeDriver processes, of a session or of a parent process."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        state, ppid, _, sid = stat[stat.rindex(")") + 2:].split()[:4]
+        if state == "Z" or not name.startswith("chromedriver"):
+            continue
+        if (session is None or int(sid) == session) and (parent is None or int(ppid) == parent):
+            found.append(int(entry))
+    return found
+
+
+def page_targets(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=5) as answer:
+        return sorted(target["id"] for target in json.load(answer) if target["type"] == "page")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.fixture
+def own_browser():
+    """A browser of the test's own on a port of its own, which it may kill."""
+    if find_chromium() is None:
+        pytest.skip("no Chromium binary")
+    browsers = []
+
+    def start(port=None):
+        browsers.append(Chromium(port=port).start())
+        return browsers[-1]
+
+    yield start
+    for browser in browsers:
+        browser.stop()
+
+
+class Child:
+    """A Python process running `code`, its output read line by line; in a
+    session of its own, so that what it starts (its ChromeDriver) is ended
+    with it."""
+
+    def __init__(self, code, folder, env, args=(), answers=None):
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", code, *args], cwd=folder, env=env, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8",
+            start_new_session=True)
+        self.stdout, self.stderr = queue.Queue(), queue.Queue()
+        self.seen, self.errors = [], []
+        self.readers = [threading.Thread(target=self._read, args=(stream, lines), daemon=True)
+                        for stream, lines in ((self.proc.stdout, self.stdout),
+                                              (self.proc.stderr, self.stderr))]
+        for reader in self.readers:
+            reader.start()
+        if answers is not None:
+            self.proc.stdin.write(answers)
+        self.proc.stdin.close()
+
+    @staticmethod
+    def _read(stream, lines):
+        for line in stream:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    def wait_for(self, wanted, timeout=90):
+        """Reads the output up to a line for which `wanted` (a line, or a
+        test of one) holds."""
+        holds = wanted if callable(wanted) else wanted.__eq__
+        deadline = time.monotonic() + timeout
+        while not any(holds(line) for line in self.seen):
+            line = self.stdout.get(timeout=max(0.1, deadline - time.monotonic()))
+            assert line is not None, ("the child ended early", self.seen, self.error_lines())
+            self.seen.append(line)
+
+    def finish(self, timeout=60):
+        """Waits for the end; returns the return code. Ends what it left running."""
+        try:
+            return self.proc.wait(timeout)
+        finally:
+            self.end()
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        for reader in self.readers:
+            reader.join(10)
+
+    def error_lines(self):
+        while not self.stderr.empty():
+            line = self.stderr.get()
+            if line is not None:
+                self.errors.append(line)
+        return self.errors
+
+
+def child_env(market, chromedriver):
+    return dict(os.environ, KORVANTIS_LISTINGS_URL=market.listings_url,
+                KORVANTIS_CHROMEDRIVER=chromedriver, PYTHONUNBUFFERED="1",
+                PYTHONIOENCODING="utf-8")
+
+
+# ---------------------------------------------------------------------------
+# the result folder and the result workbook
+
+
+@pytest.fixture
+def read_only():
+    """Makes a folder read-only, and writable again. Permissions do not stop
+    root: as root the folder is made immutable instead, where the file
+    system allows it."""
+    changed = []
+
+    def make(folder, on):
+        if os.geteuid() == 0:
+            subprocess.run(["chattr", "+i" if on else "-i", str(folder)], check=True,
+                           capture_output=True)
+        else:
+            os.chmod(folder, 0o555 if on else 0o755)
+        if on:
+            changed.append(folder)
+        else:
+            changed.remove(folder)
+
+    if os.geteuid() == 0:
+        probe = Path(tempfile.mkdtemp())
+        try:
+            make(probe, True)
+            make(probe, False)
+        except (OSError, subprocess.CalledProcessError):
+            pytest.skip("root, and chattr cannot make a folder immutable here")
+        finally:
+            probe.rmdir()
+    yield make
+    for folder in list(changed):
+        make(folder, False)
+
+
+def test_a_result_folder_that_turns_read_only_mid_pass_and_back(cycles, chromium, tmp_path,
+                                                                read_only):
+    book = Book(tmp_path / "book", BAD_SIGN_ROW, DRAGON, PHOENIX, ABSENT, BLADE)
+
+    def switch(name):
+        # Read-only while the Dragon and Phoenix rows are worked; writable
+        # again once the Moon Stone row is searched.
+        if name == DRAGON[0]:
+            read_only(book.folder, True)
+        elif name == ABSENT[0]:
+            read_only(book.folder, False)
+
+    cycles.on_name = switch
+    cycles.run(book, chromium.port)
+
+    assert book.result() == [BAD_SIGN, REPRICED, REPRICED, NOT_FOUND, REPRICED]
+    # The two writes that failed said so, each once, naming the result workbook.
+    [result] = book.results()
+    failed = cycles.lines(WRITE_FAILED)
+    assert [line[1] for line in failed] == [str(result), str(result)]
+    assert all(line[2].startswith("PermissionError: ") for line in failed)
+    printed = cycles.events.printed()
+    at = [n for n, line in enumerate(printed) if isinstance(line, tuple) and line[0] == WRITE_FAILED]
+    assert printed.index(DRAGON[0]) < at[0] < printed.index(PHOENIX[0]) < at[1] < printed.index(
+        ABSENT[0])
+    assert book.partials() == [] and cycles.lines(SAVED_INSTEAD) == []
+    assert [change["ids"] for change in cycles.market.state()["history"]] == [
+        ["a1", "a3"], ["a5"], ["a6"]]
+    check_prices(cycles.market, book.rows)
+    assert book.unchanged()
+
+
+class Reader(threading.Thread):
+    """Reads the result workbook over and over while the pass runs, holding
+    the file open for a while at each read, as a spreadsheet or a virus
+    scanner would."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path = path
+        self.stop = threading.Event()
+        self.reads = []
+        self.broken = []
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                with open(self.path, "rb") as held:
+                    time.sleep(0.02)
+                    content = held.read()
+            except FileNotFoundError:
+                time.sleep(0.005)
+                continue
+            try:
+                self.reads.append(statuses(pd.read_excel(io.BytesIO(content))))
+            except Exception as error:  # half a workbook
+                self.broken.append(repr(error))
+
+
+def test_a_reader_holding_the_result_workbook_never_sees_half_of_it(cycles, chromium, tmp_path,
+                                                                  monkeypatch):
+    book = Book(tmp_path / "book", DRAGON, PHOENIX, ABSENT, BLADE, BAD_SIGN_ROW)
+    moment = datetime.datetime(2031, 5, 6, 7, 8, 9)
+    monkeypatch.setattr(korvantis, "datetime",
+                        types.SimpleNamespace(datetime=types.SimpleNamespace(now=lambda: moment)),
+                        raising=False)
+    reader = Reader(book.folder / "price20310506 07-08-09res.xlsx")
+    reader.start()
+    try:
+        cycles.run(book, chromium.port)
+    finally:
+        reader.stop.set()
+        reader.join(10)
+
+    final = [REPRICED, REPRICED, NOT_FOUND, REPRICED, BAD_SIGN]
+    assert book.result() == final
+    assert reader.broken == []
+    # It read the workbook as the rows got their statuses, and every read was
+    # a whole workbook of some moment of the pass.
+    assert len({tuple(read) for read in reader.reads}) >= 2
+    for read in reader.reads:
+        assert all(now in ((0, 0), done) for now, done in zip(read, final)), read
+    assert cycles.lines(WRITE_FAILED) == [] and book.partials() == []
+    assert book.unchanged()
+
+
+# ---------------------------------------------------------------------------
+# SIGINT and SIGTERM at random moments
+
+
+# main() as the operator runs it, with a clock whose pauses last a twentieth
+# of their length. When main ends, the statuses of the pass's table as they
+# stood in memory go to standard error.
+MAIN_CHILD = """
+import json
+import sys
+import time
+
+import korvantis
+
+
+class ScaledClock:
+    def sleep(self, seconds):
+        time.sleep(seconds * 0.05)
+
+
+tables = []
+real_start = korvantis.start
+
+
+def start(*args):
+    tables.append(args[3])
+    return real_start(*args)
+
+
+korvantis.time = ScaledClock()
+korvantis.start = start
+try:
+    korvantis.main()
+finally:
+    if tables:
+        table = tables[-1]
+        print("STATUSES", json.dumps(list(zip(table["sign2"].tolist(), table["modified"].tolist()))),
+              file=sys.stderr, flush=True)
+"""
+
+INTERRUPT_ROWS = [DRAGON, BAD_SIGN_ROW, PHOENIX, ABSENT, BLADE]
+EXIT_STATUS = {signal.SIGINT: -signal.SIGINT, signal.SIGTERM: 128 + signal.SIGTERM}
+# Interrupted runs per signal: at random moments of the pass, and inside a
+# write of the result workbook chosen at random.
+AT_RANDOM_MOMENTS, INSIDE_WRITES = 3, 2
+
+
+def run_interrupted(folder, market, chromedriver, port, sig, when):
+    """One run of main in a child, interrupted by `sig` when `when(book)`
+    returns; returns the book and what the child left."""
+    book = Book(folder, *INTERRUPT_ROWS)
+    child = Child(MAIN_CHILD, folder, child_env(market, chromedriver),
+                  answers=f"{book.path}\n5\n{port}\n")
+    try:
+        child.wait_for(str(len(INTERRUPT_ROWS)))  # the count at the start of the pass
+        when(book, child)
+        child.proc.send_signal(sig)
+        returncode = child.proc.wait(60)
+    finally:
+        child.end()
+    errors = child.error_lines()
+    [line] = [line for line in errors if line.startswith("STATUSES ")]
+    in_memory = [tuple(pair) for pair in json.loads(line.split(" ", 1)[1])]
+    return book, child, returncode, in_memory
+
+
+def after(seconds):
+    def wait(book, child):
+        time.sleep(seconds)
+    return wait
+
+
+def inside_write(number):
+    """Waits until the partial file of the write numbered `number` is there."""
+    def wait(book, child):
+        seen, present = 0, False
+        deadline = time.monotonic() + 60
+        while child.proc.poll() is None and time.monotonic() < deadline:
+            now_present = bool(book.partials())
+            if now_present and not present:
+                seen += 1
+                if seen == number:
+                    return
+            present = now_present
+            time.sleep(0.0005)
+    return wait
+
+
+@pytest.fixture(scope="module")
+def pass_length(tmp_path_factory, market, chromium, chromedriver):
+    """Seconds from the start of an uninterrupted pass to its finish line,
+    measured once; the run ends with SIGTERM in main's wait, which leaves
+    the finished workbook as it is."""
+    market.reset()
+    folder = tmp_path_factory.mktemp("uninterrupted")
+    began = []
+
+    def until_finished(book, child):
+        began.append(time.monotonic())
+        child.wait_for(lambda line: FINISH in line, timeout=120)
+        began.append(time.monotonic())
+
+    book, child, returncode, in_memory = run_interrupted(folder, market, chromedriver,
+                                                         chromium.port, signal.SIGTERM,
+                                                         until_finished)
+    assert returncode == EXIT_STATUS[signal.SIGTERM]
+    assert in_memory == [REPRICED, BAD_SIGN, REPRICED, NOT_FOUND, REPRICED]
+    assert book.result() == in_memory and book.partials() == [] and book.unchanged()
+    return began[1] - began[0]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_an_interrupt_at_any_moment_leaves_a_whole_record(tmp_path, shop, chromium, chromedriver,
+                                                         pass_length, sig):
+    seed = random.randrange(2**32)
+    chance = random.Random(seed)
+    moments = [(f"after {delay:.2f} s", after(delay))
+               for delay in (chance.uniform(0, pass_length) for _ in range(AT_RANDOM_MOMENTS))]
+    moments += [(f"inside write {number}", inside_write(number))
+                for number in chance.sample(range(1, len(INTERRUPT_ROWS) + 1), INSIDE_WRITES)]
+    for run, (label, when) in enumerate(moments):
+        market = shop()
+        book, child, returncode, in_memory = run_interrupted(
+            tmp_path / str(run), market, chromedriver, chromium.port, sig, when)
+        context = (seed, label, child.seen, child.error_lines()[-5:])
+
+        assert returncode == EXIT_STATUS[sig], context
+        # The workbook is whole and holds every status the pass had set.
+        assert book.result() == in_memory, context
+        assert book.partials() == [], context
+        # The child stopped its ChromeDriver on the way out.
+        assert chromedriver_processes(session=child.proc.pid) == [], context
+        check_prices(market, book.rows)
+        assert book.unchanged(), context
+
+
+# ---------------------------------------------------------------------------
+# main keeps going
+
+
+class NoBrowserHere:
+    """A debugging endpoint where no usable browser answers any more: it
+    answers as a browser that ChromeDriver cannot attach to, so an attach
+    fails at once (where nothing listens, ChromeDriver fails the same way
+    after a minute of trying)."""
+
+    def __init__(self, port):
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):  # noqa: N802 - the base class's name
+                body = json.dumps({"Browser": "Chrome/50.0.2661.0", "Protocol-Version": "1.1",
+                                   "webSocketDebuggerUrl": "ws://127.0.0.1:1/gone"}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever,
+                                       kwargs={"poll_interval": 0.05}, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.thread.join()
+        self.server.server_close()
+
+
+class EnoughCycles(BaseException):
+    """Ends main once the test has seen enough; no Exception, so that
+    keep-going does not take it for a failed cycle."""
+
+
+def test_main_keeps_going_across_a_missing_workbook_and_a_gone_browser(
+        monkeypatch, tmp_path, shop, chromedriver, own_browser):
+    market = shop()
+    port = free_port()
+    browser = own_browser(port)
+    book = Book(tmp_path / "book", DRAGON, PHOENIX)
+    moved = book.folder / "renamed.xlsx"
+    for name, value in (("KORVANTIS_LISTINGS_URL", market.listings_url),
+                        ("KORVANTIS_CHROMEDRIVER", chromedriver), ("KORVANTIS_KEEP_GOING", "1")):
+        monkeypatch.setenv(name, value)
+
+    # One clock for the timer package and the cycles' result names: each of
+    # main's one-second polls moves it on by 20 seconds.
+    clock = types.SimpleNamespace(now=datetime.datetime(2031, 5, 6, 7, 0, 0))
+
+    class Now(datetime.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return clock.now
+
+    fake_datetime = types.SimpleNamespace(datetime=Now, timedelta=datetime.timedelta,
+                                          time=datetime.time, date=datetime.date)
+    schedule.clear()
+    monkeypatch.setattr(schedule, "datetime", fake_datetime)
+    monkeypatch.setattr(korvantis, "datetime", fake_datetime, raising=False)
+
+    events = Events()
+    cycle = types.SimpleNamespace(running=False, ended=0, started=[], gone=None)
+    real_main1 = korvantis.main1
+
+    def main1(file_path, chrome_port):
+        cycle.running = True
+        cycle.started.append(clock.now)
+        try:
+            return real_main1(file_path, chrome_port)
+        finally:
+            cycle.running = False
+            cycle.ended += 1
+
+    def arrange_next_cycle():
+        # Before the second cycle the workbook is renamed; before the third it
+        # is back and the browser is gone; before the fourth a new browser
+        # runs on the same port.
+        if cycle.ended == 1:
+            book.path.rename(moved)
+        elif cycle.ended == 2:
+            moved.rename(book.path)
+            browser.stop()
+            cycle.gone = NoBrowserHere(port)
+        elif cycle.ended == 3:
+            cycle.gone.stop()
+            own_browser(port)
+        else:
+            raise EnoughCycles
+
+    arranged = []
+
+    def after_pause(seconds):
+        if cycle.running:
+            return
+        if arranged != [cycle.ended]:  # the first poll after a cycle
+            arranged[:] = [cycle.ended]
+            arrange_next_cycle()
+        clock.now += datetime.timedelta(seconds=20)
+
+    answers = iter([str(book.path), "1", str(port)])
+    monkeypatch.setattr(korvantis, "input", lambda question: next(answers), raising=False)
+    monkeypatch.setattr(korvantis, "main1", main1)
+    monkeypatch.setattr(korvantis, "print", Console(events), raising=False)
+    monkeypatch.setattr(korvantis, "time", RecordingClock(events, 0.02, after_pause),
+                        raising=False)
+    try:
+        with pytest.raises(EnoughCycles):
+            korvantis.main()
+    finally:
+        schedule.clear()
+        if cycle.gone is not None:
+            cycle.gone.stop()
+
+    # Four cycles one interval apart: a failed one was not repeated at once.
+    assert cycle.ended == 4
+    assert [later - earlier for earlier, later in zip(cycle.started, cycle.started[1:])] == [
+        datetime.timedelta(minutes=1)] * 3
+    printed = events.printed()
+    reports = [(line[0], printed[position + 1]) for position, line in enumerate(printed)
+               if isinstance(line, tuple) and line[1:] == (CYCLE_FAILED,)]
+    assert [when for when, _ in reports] == cycle.started[1:3]
+    assert reports[0][1].splitlines()[-1].startswith("FileNotFoundError: ")
+    # ChromeDriver's message runs over several lines after the error's name.
+    [error_name] = re.findall(r"^selenium\.common\.exceptions\.(\w+): ", reports[1][1],
+                              re.MULTILINE)
+    assert issubclass(getattr(selenium_errors, error_name), WebDriverException), reports[1][1]
+    # The first and the last cycle repriced, each into its own result workbook.
+    results = book.results()
+    assert [path.name for path in results] == ["price20310506 07-00-00res.xlsx",
+                                               "price20310506 07-03-00res.xlsx"]
+    assert [statuses(pd.read_excel(path)) for path in results] == [[REPRICED, REPRICED]] * 2
+    assert [change["ids"] for change in market.state()["history"]] == [["a1", "a3"], ["a5"]] * 2
+    check_prices(market, book.rows)
+    assert book.unchanged()
+
+
+# ---------------------------------------------------------------------------
+# one ChromeDriver at a time
+
+
+def test_one_chromedriver_at_a_time_over_several_cycles(cycles, chromium, tmp_path,
+                                                        monkeypatch):
+    book = Book(tmp_path / "book", PHOENIX, BAD_SIGN_ROW)
+    # Each cycle starts a minute after the one before: a result workbook each.
+    minutes = (datetime.datetime(2031, 5, 6, 7, n) for n in range(60))
+    monkeypatch.setattr(korvantis, "datetime", types.SimpleNamespace(
+        datetime=types.SimpleNamespace(now=lambda: next(minutes))), raising=False)
+    tabs = page_targets(chromium.port)
+    already = set(chromedriver_processes(parent=os.getpid()))
+    during, started = [], set()
+
+    def look(seconds):
+        mine = set(chromedriver_processes(parent=os.getpid())) - already
+        during[-1].append(len(mine))
+        started.update(mine)
+
+    # Without the collector, nothing but the pass itself ends a ChromeDriver.
+    gc.disable()
+    try:
+        for _ in range(4):
+            during.append([])
+            cycles.run(book, chromium.port, hook=look)
+            assert set(chromedriver_processes(parent=os.getpid())) - already == set()
+    finally:
+        gc.enable()
+
+    # One ChromeDriver during each pass, none after it (the closing pause).
+    assert [max(counts) for counts in during] == [1] * 4
+    assert [counts[-1] for counts in during] == [0] * 4
+    assert len(started) == 4
+    # The sessions were not quit: the browser runs on with the same tabs.
+    assert chromium.proc.poll() is None and page_targets(chromium.port) == tabs
+    assert len(book.results()) == 4
+    assert all(statuses(pd.read_excel(path)) == [REPRICED, BAD_SIGN] for path in book.results())
+    assert book.unchanged()
+
+
+# ---------------------------------------------------------------------------
+# one repricer per browser
+
+
+# One cycle of main1; with "hold" as its third argument it stops at the
+# pass's first pause and stays there.
+CYCLE_CHILD = """
+import sys
+import time
+
+import korvantis
+
+
+class Clock:
+    def sleep(self, seconds):
+        if sys.argv[3:] == ["hold"]:
+            print("HOLDING", flush=True)
+            time.sleep(3600)
+        time.sleep(seconds * 0.02)
+
+
+korvantis.time = Clock()
+korvantis.main1(sys.argv[1], sys.argv[2])
+print("DONE", flush=True)
+"""
+
+
+def test_a_second_repricer_on_the_same_browser_is_refused_until_the_first_is_killed(
+        tmp_path, shop, chromium, chromedriver):
+    market = shop()
+    env = child_env(market, chromedriver)
+    first_book = Book(tmp_path / "first", DRAGON)
+    second_book = Book(tmp_path / "second", DRAGON, PHOENIX)
+    first = Child(CYCLE_CHILD, first_book.folder, env, args=(first_book.path, chromium.port,
+                                                             "hold"))
+    try:
+        first.wait_for("HOLDING")
+
+        refused = Child(CYCLE_CHILD, second_book.folder, env, args=(second_book.path,
+                                                                     chromium.port))
+        assert refused.finish() == 1
+        errors = refused.error_lines()
+        assert errors[-1] == (
+            f"RuntimeError: another korvantis process is repricing through the browser at port "
+            f"{chromium.port}: only one repricer may work on a browser at a time"), errors
+        assert any("in korvantis.start" in line for line in errors)
+        assert "DONE" not in refused.seen and second_book.results() == []
+
+        # Killed outright: its ChromeDriver lives on, its claim is gone.
+        os.kill(first.proc.pid, signal.SIGKILL)
+        first.proc.wait(30)
+        assert chromedriver_processes(session=first.proc.pid) != []
+        accepted = Child(CYCLE_CHILD, second_book.folder, env, args=(second_book.path,
+                                                                      chromium.port))
+        assert accepted.finish(timeout=120) == 0, accepted.error_lines()
+        accepted.wait_for("DONE")
+    finally:
+        first.end()
+
+    assert second_book.result() == [REPRICED, REPRICED]
+    assert [change["ids"] for change in market.state()["history"]] == [["a1", "a3"], ["a5"]]
+    check_prices(market, second_book.rows)
+    assert first_book.unchanged() and second_book.unchanged()
+
+
+# ---------------------------------------------------------------------------
+# the default driver
+
+
+@pytest.mark.parametrize("where", ["PATH", "working folder", "both"])
+def test_the_default_driver_is_found_in_the_working_folder_or_on_the_path(
+        cycles, chromium, tmp_path, monkeypatch, where):
+    if SELENIUM_MAJOR < 4 and where != "PATH":
+        pytest.skip("Selenium 3 starts the name as given; on POSIX the PATH alone is searched")
+    book = Book(tmp_path / "book", PHOENIX)
+    working, on_path = tmp_path / "work", tmp_path / "bin"
+    for folder, wanted in ((working, where != "PATH"), (on_path, where != "working folder")):
+        folder.mkdir()
+        if wanted:
+            (folder / "chromedriver.exe").symlink_to(CHROMEDRIVER)
+    monkeypatch.delenv("KORVANTIS_CHROMEDRIVER")
+    monkeypatch.chdir(working)
+    monkeypatch.setenv("PATH", f"{on_path}{os.pathsep}{os.environ['PATH']}")
+    started = []
+    real_init = korvantis.init
+
+    def init(*args):
+        driver = real_init(*args)
+        started.append(driver.service.path)
+        return driver
+
+    monkeypatch.setattr(korvantis, "init", init)
+
+    cycles.run(book, chromium.port)
+
+    assert book.result() == [REPRICED]
+    if SELENIUM_MAJOR < 4:
+        assert started == ["chromedriver.exe"]
+    else:
+        found = working if where != "PATH" else on_path
+        assert started == [str(found / "chromedriver.exe")]
+    assert book.unchanged()
+
+
+@pytest.mark.skipif(SELENIUM_MAJOR < 4, reason="Selenium 3 searches the PATH itself")
+def test_a_default_driver_found_nowhere_says_where_it_looked(cycles, chromium, tmp_path,
+                                                            monkeypatch):
+    book = Book(tmp_path / "book", PHOENIX)
+    monkeypatch.delenv("KORVANTIS_CHROMEDRIVER")
+    monkeypatch.chdir(tmp_path)
+
+    with pytest.raises(FileNotFoundError) as caught:
+        cycles.run(book, chromium.port)
+
+    assert str(caught.value) == (
+        f"ChromeDriver 'chromedriver.exe' is neither in the working folder ({tmp_path}) nor on "
+        "the PATH; put it there, or name the executable in KORVANTIS_CHROMEDRIVER")
+    frames = traceback.extract_tb(caught.value.__traceback__)
+    assert [frame.name for frame in frames if frame.filename == "korvantis.cpp"] == [
+        "korvantis.main1", "korvantis.start", "korvantis.init"]
+    assert book.results() == [] and book.unchanged()

@@ -84,6 +84,16 @@ def chromium():
         yield browser
 
 
+@pytest.fixture
+def own_browser():
+    """A browser of the test's own, which it may kill."""
+    if lm_chromium.find_chromium() is None:
+        pytest.skip("no Chromium binary")
+    browser = lm_chromium.Chromium().start()
+    yield browser
+    browser.stop()
+
+
 def selenium_major():
     """The major version of the installed Selenium (0 when there is none)."""
     try:

@@ -25,6 +25,21 @@ DEFAULT_LISTINGS = [
     {"id": "a6", "title": "Shadow Blade", "price": 30.0},
 ]
 
+# Listings on result pages of two: "Dragon Egg" has an exact title on pages 1
+# and 3 but not 2, "Phoenix Feather" on pages 1 and 2.
+PAGED_PAGE_SIZE = 2
+PAGED_LISTINGS = [
+    {"id": "egg1", "title": "Dragon Egg", "price": 10.0},  # "Dragon Egg": page 1
+    {"id": "egg-gold", "title": "Golden dragon egg", "price": 25.0},
+    {"id": "egg-x2", "title": "Dragon Egg x2", "price": 18.0},  # page 2: no exact title
+    {"id": "eggs", "title": "Dragon Eggs", "price": 11.0},
+    {"id": "egg2", "title": "Dragon Egg", "price": 12.0},  # page 3
+    {"id": "egg3", "title": "Dragon Egg", "price": 13.0},
+    {"id": "feather1", "title": "Phoenix Feather", "price": 7.0},  # "Phoenix Feather": page 1
+    {"id": "feather-fan", "title": "Phoenix Feather Fan", "price": 9.0},
+    {"id": "feather2", "title": "Phoenix Feather", "price": 7.5},  # page 2
+]
+
 # ---------------------------------------------------------------------------
 # The listings page, as the repricer relies on it.
 
@@ -62,9 +77,19 @@ BAD_SIGN_TEXT = "sign标记错误！！"
 BAD_PRICE_TEXT = "价格数据错误！！"
 GIVEN_UP_TEXT = "多次尝试失败，跳过该商品:"
 WRITE_FAILED_TEXT = "结果文件写入失败:"
+# The result workbook written elsewhere after its last write failed.
+SAVED_INSTEAD_TEXT = "结果已另存为:"
+# The price history: a file of another kind in its place, or one that cannot
+# be written now; the lines wait in memory either way.
+HISTORY_FOREIGN_TEXT = "该文件不是价格历史，记录暂存内存:"
+HISTORY_UNWRITABLE_TEXT = "价格历史暂时无法写入，记录暂存内存:"
 # start's lines before and after its pass.
 BEGIN_TEXT = "Begin-----------------------"
 FINISH_TEXT = "Finish-----------------------共耗时"
+# start's line after the begin line when the pass only computes the prices.
+DRY_RUN_TEXT = "试运行：本轮只计算，不会修改任何价格"
+# main's line for a scheduled cycle that failed while it keeps going.
+CYCLE_FAILED_TEXT = "本轮出错，等待下一轮:"
 # main's questions, in the order it asks them.
 PATH_QUESTION = "price.xlsx路径："
 INTERVAL_QUESTION = "每轮时间间隔（分钟）："
@@ -80,6 +105,12 @@ PRICE_COLUMNS = ["name", "price", "sign", "floating"]
 # The columns main1 adds to the work table and the result workbook.
 DERIVED_COLUMNS = ["price1", "price2", "sign2", "modified"]
 RESULT_COLUMNS = PRICE_COLUMNS + DERIVED_COLUMNS
+# The price history: its file name beside the result workbook, its columns,
+# and its first bytes (a byte-order mark, so that Excel reads it as UTF-8).
+HISTORY_NAME = "korvantis-history.csv"
+HISTORY_COLUMNS = ["time", "cycle", "item", "outcome", "page", "listings", "low", "high",
+                   "price", "detail"]
+HISTORY_HEADER = b"\xef\xbb\xbftime,cycle,item,outcome,page,listings,low,high,price,detail\r\n"
 
 # ---------------------------------------------------------------------------
 # The module's functions.
@@ -99,8 +130,8 @@ PARAMETERS = {
 SOURCE_FILE = "korvantis.cpp"
 # The lines of those entries: each tells which step of the function failed.
 BINDING_STEP = 1  # in every function
-MAIN_INTERVAL_STEP, MAIN_SLEEP_STEP = 4, 9
-MAIN1_READ_STEP, MAIN1_PRICE2_STEP, MAIN1_START_STEP = 2, 4, 9
+MAIN_INTERVAL_STEP, MAIN_SLEEP_STEP, MAIN_PORT_STEP = 4, 9, 10
+MAIN1_READ_STEP, MAIN1_PRICE2_STEP, MAIN1_SETTINGS_STEP, MAIN1_START_STEP = 2, 4, 7, 9
 INIT_DEBUGGER_ADDRESS_STEP, INIT_SESSION_STEP = 4, 5
 START_ATTACH_STEP, START_PASS_STEP = 3, 6
 GET_RES_COUNT_STEP, GET_RES_FINAL_WRITE_STEP = 2, 5

@@ -4,6 +4,7 @@ calling through the C API, objects followed by identity, and the workbooks."""
 import ctypes
 import hashlib
 import traceback
+import types
 from pathlib import Path
 
 import pandas as pd
@@ -66,6 +67,17 @@ class Marker:
 def markers(*names):
     """A Marker for each name, by name."""
     return {name: Marker(name) for name in names}
+
+
+def fixed_datetime(moment):
+    """Stand-in for the `datetime` module whose datetime.now() is always `moment`."""
+
+    class Clock:
+        @staticmethod
+        def now():
+            return moment
+
+    return types.SimpleNamespace(datetime=Clock)
 
 
 def sha256(path):

@@ -10,13 +10,26 @@ through a whole cycle in the real Chromium against the local marketplace.
 
 import math
 import random as real_random
-import traceback
 import zipfile
 
 import pandas as pd
 import pytest
 
 import korvantis
+from facts import (
+    BAD_PRICE_TEXT,
+    BAD_SIGN_TEXT,
+    CHROMEDRIVER,
+    INTERVAL_QUESTION,
+    MAIN1_READ_STEP,
+    MAIN_PORT_STEP,
+    NEXT_PAGE_TEXT,
+    OFFLINE_LISTINGS_URL,
+    PATH_QUESTION,
+    PORT_QUESTION,
+    RESULT_COLUMNS,
+)
+from helpers import module_entries, statuses, write_workbook
 from stand_ins import (
     NEXT_ITEM,
     Console,
@@ -27,30 +40,8 @@ from stand_ins import (
     listing_page,
 )
 
-BAD_PRICE = "价格数据错误！！"
-BAD_SIGN = "sign标记错误！！"
-NOT_FOUND = "没有该商品:"
-NEXT_PAGE = "下一页"
-PATH_QUESTION = "price.xlsx路径："
-INTERVAL_QUESTION = "每轮时间间隔（分钟）："
-PORT_QUESTION = "谷歌端口号："
-URL = "http://127.0.0.1:9/zh/listings/onsale"
-COLUMNS = ["name", "price", "sign", "floating"]
-# Lines of the traceback entries: main1 reading its workbook, main checking the port.
-READ_STEP = 2
-PORT_STEP = 10
 REPRICED = (0, 1)
 BAD_BAND = (4, 0)
-
-
-def korvantis_entries(exc):
-    return [(frame.name, frame.lineno) for frame in traceback.extract_tb(exc.__traceback__)
-            if frame.filename == "korvantis.cpp"]
-
-
-def write_book(path, rows, columns=COLUMNS):
-    pd.DataFrame(rows, columns=columns).to_excel(path, index=False)
-    return path
 
 
 class StartNotCalled:
@@ -129,7 +120,7 @@ def test_a_file_that_is_no_xlsx_workbook_is_refused_by_name(tmp_path, start, mak
     assert "engine" not in message
     # The reader's own error stays attached as the cause.
     assert failure.value.__cause__ is not None
-    assert korvantis_entries(failure.value) == [("korvantis.main1", READ_STEP)]
+    assert module_entries(failure.value) == [("korvantis.main1", MAIN1_READ_STEP)]
     assert start.calls == 0
 
 
@@ -143,7 +134,7 @@ def test_a_damaged_xlsx_workbook_keeps_its_readers_error(tmp_path, start):
         korvantis.main1(str(path), "9222")
 
     assert "is not an .xlsx workbook" not in str(failure.value)
-    assert korvantis_entries(failure.value) == [("korvantis.main1", READ_STEP)]
+    assert module_entries(failure.value) == [("korvantis.main1", MAIN1_READ_STEP)]
     assert start.calls == 0
 
 
@@ -156,7 +147,7 @@ def test_a_damaged_xlsx_workbook_keeps_its_readers_error(tmp_path, start):
     pytest.param(["title", "cost"], "name, price, sign, floating", id="none of them"),
 ])
 def test_missing_columns_are_all_named_with_the_file(tmp_path, start, columns, missing):
-    path = write_book(tmp_path / "price.xlsx", [["x"] * len(columns)], columns)
+    path = write_workbook(tmp_path / "price.xlsx", {column: ["x"] for column in columns})
 
     with pytest.raises(ValueError) as failure:
         korvantis.main1(str(path), "9222")
@@ -165,7 +156,7 @@ def test_missing_columns_are_all_named_with_the_file(tmp_path, start, columns, m
         f'the price workbook "{path}" has no column {missing} in the first row of its first '
         "sheet; it needs the columns name, price, sign and floating, spelled exactly so, and "
         f"its first row holds {columns!r}")
-    assert korvantis_entries(failure.value) == [("korvantis.main1", READ_STEP)]
+    assert module_entries(failure.value) == [("korvantis.main1", MAIN1_READ_STEP)]
     assert start.calls == 0
 
 
@@ -232,7 +223,7 @@ def test_a_port_that_is_no_port_is_refused_at_the_question(console, port):
     assert str(failure.value) == f"the port must be a whole number from 1 to 65535, not {port!r}"
     assert events == [("input", PATH_QUESTION), ("input", INTERVAL_QUESTION),
                       ("input", PORT_QUESTION)]
-    assert korvantis_entries(failure.value) == [("korvantis.main", PORT_STEP)]
+    assert module_entries(failure.value) == [("korvantis.main", MAIN_PORT_STEP)]
 
 
 @pytest.mark.parametrize("port", ["1", "9222", "09222", "65535"])
@@ -254,21 +245,21 @@ def test_a_port_from_1_to_65535_is_handed_on_as_typed(console, port):
 # after the name (the name itself is printed only for rows searched).
 CELL_CASES = [
     ("Dragon Egg", 10, "-", 0.1, REPRICED, None),
-    ("comma price", "10,5", "+", 0.1, BAD_BAND, BAD_PRICE),
-    ("word price", "abc", "+-", 0.1, BAD_BAND, BAD_PRICE),
-    ("percent floating", 10, "+", "10%", BAD_BAND, BAD_PRICE),
-    ("TRUE price", True, "+-", 0.1, BAD_BAND, BAD_PRICE),
-    ("FALSE floating", 10, "-", False, BAD_BAND, BAD_PRICE),
-    ("negative floating up", 8, "+", -0.5, BAD_BAND, BAD_PRICE),
-    ("negative floating down", 8, "-", -0.5, BAD_BAND, BAD_PRICE),
-    ("negative floating both", 8, "+-", -0.5, BAD_BAND, BAD_PRICE),
-    ("a tenth of a cent", 0.001, "+", 5, BAD_BAND, BAD_PRICE),
-    ("band below a cent", 2, "-", 0.999, BAD_BAND, BAD_PRICE),
-    ("band below zero", 10, "-", 1.5, BAD_BAND, BAD_PRICE),
-    ("zero price", 0, "+", 0.1, BAD_BAND, BAD_PRICE),
-    ("negative price", -5, "+-", 0.1, BAD_BAND, BAD_PRICE),
-    ("empty price", None, "+", 0.1, BAD_BAND, BAD_PRICE),
-    ("bad sign first", "abc", "plus", 0.1, (3, 0), BAD_SIGN),
+    ("comma price", "10,5", "+", 0.1, BAD_BAND, BAD_PRICE_TEXT),
+    ("word price", "abc", "+-", 0.1, BAD_BAND, BAD_PRICE_TEXT),
+    ("percent floating", 10, "+", "10%", BAD_BAND, BAD_PRICE_TEXT),
+    ("TRUE price", True, "+-", 0.1, BAD_BAND, BAD_PRICE_TEXT),
+    ("FALSE floating", 10, "-", False, BAD_BAND, BAD_PRICE_TEXT),
+    ("negative floating up", 8, "+", -0.5, BAD_BAND, BAD_PRICE_TEXT),
+    ("negative floating down", 8, "-", -0.5, BAD_BAND, BAD_PRICE_TEXT),
+    ("negative floating both", 8, "+-", -0.5, BAD_BAND, BAD_PRICE_TEXT),
+    ("a tenth of a cent", 0.001, "+", 5, BAD_BAND, BAD_PRICE_TEXT),
+    ("band below a cent", 2, "-", 0.999, BAD_BAND, BAD_PRICE_TEXT),
+    ("band below zero", 10, "-", 1.5, BAD_BAND, BAD_PRICE_TEXT),
+    ("zero price", 0, "+", 0.1, BAD_BAND, BAD_PRICE_TEXT),
+    ("negative price", -5, "+-", 0.1, BAD_BAND, BAD_PRICE_TEXT),
+    ("empty price", None, "+", 0.1, BAD_BAND, BAD_PRICE_TEXT),
+    ("bad sign first", "abc", "plus", 0.1, (3, 0), BAD_SIGN_TEXT),
     ("Phoenix Feather", 7, "+", 0.2, REPRICED, None),
     ("One Cent", 0.01, "-+", 0.4, REPRICED, None),
     ("Shadow Blade", 100, "+-", 0.05, REPRICED, None),
@@ -278,7 +269,7 @@ GOOD_BANDS = {"Dragon Egg": (9.0, 10), "Phoenix Feather": (7, 8.4), "One Cent": 
 
 
 def test_each_bad_cell_costs_its_row_only(tmp_path, monkeypatch):
-    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", URL)
+    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", OFFLINE_LISTINGS_URL)
     events = Events()
     driver = ScriptedDriver(events)
     driver.results.update({name: [listing_page(name)] for name in GOOD_BANDS})
@@ -289,12 +280,12 @@ def test_each_bad_cell_costs_its_row_only(tmp_path, monkeypatch):
 
     def start_on_the_scripted_page(pic_wait, s_date, e_date, df, key_words, res_path, *rest):
         tables.append(df.copy())
-        korvantis.get_res(pic_wait, URL, s_date, e_date, df, key_words, res_path, 0, URL,
-                          driver, None)
+        korvantis.get_res(pic_wait, OFFLINE_LISTINGS_URL, s_date, e_date, df, key_words,
+                          res_path, 0, OFFLINE_LISTINGS_URL, driver, None)
         tables.append(df)
 
     monkeypatch.setattr(korvantis, "start", start_on_the_scripted_page)
-    book = write_book(tmp_path / "price.xlsx", [case[:4] for case in CELL_CASES])
+    book = write_workbook(tmp_path / "price.xlsx", [case[:4] for case in CELL_CASES])
 
     korvantis.main1(str(book), "9222")
 
@@ -306,12 +297,12 @@ def test_each_bad_cell_costs_its_row_only(tmp_path, monkeypatch):
     for name in ("comma price", "word price", "percent floating", "TRUE price", "FALSE floating"):
         assert all(math.isnan(end) for end in bands[name]), name
 
-    assert list(zip(worked["sign2"], worked["modified"])) == [case[4] for case in CELL_CASES]
+    assert statuses(worked) == [case[4] for case in CELL_CASES]
     printed = events.printed()
     for name, *_, line in CELL_CASES:
         if line is not None:
             assert line in printed
-    assert printed.count(BAD_PRICE) == sum(case[5] == BAD_PRICE for case in CELL_CASES)
+    assert printed.count(BAD_PRICE_TEXT) == sum(case[5] == BAD_PRICE_TEXT for case in CELL_CASES)
     # Only the good rows were searched, in order, and each got one change in its band.
     searched = [value for value in printed if value in {case[0] for case in CELL_CASES}]
     assert searched == list(GOOD_BANDS)
@@ -323,7 +314,7 @@ def test_a_true_among_numbers_is_no_price(tmp_path, start, monkeypatch):
     tables = []
     monkeypatch.setattr(korvantis, "start", lambda *args: tables.append(args[3]))
     # Read as a column of numbers, the TRUE would be a price of 1.0.
-    book = write_book(tmp_path / "price.xlsx", [("a", 10, "+-", 0.1), ("b", True, "+-", 0.1),
+    book = write_workbook(tmp_path / "price.xlsx", [("a", 10, "+-", 0.1), ("b", True, "+-", 0.1),
                                                 ("c", 12.5, "+-", 0.2), ("d", 100, "-", 0)])
 
     korvantis.main1(str(book), "9222")
@@ -335,7 +326,7 @@ def test_a_true_among_numbers_is_no_price(tmp_path, start, monkeypatch):
 
 
 def test_the_page_word_without_a_pager_item_ends_the_walk_without_a_retry(tmp_path, monkeypatch):
-    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", URL)
+    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", OFFLINE_LISTINGS_URL)
     events = Events()
     driver = ScriptedDriver(events)
     # The page source carries the page word, but the pager's next item is never found.
@@ -346,14 +337,14 @@ def test_the_page_word_without_a_pager_item_ends_the_walk_without_a_retry(tmp_pa
     monkeypatch.setattr(korvantis, "print", Console(events), raising=False)
     monkeypatch.setattr(korvantis, "random", FixedRandom(events), raising=False)
     df = pd.DataFrame([("活页夹", 4, "+", 0.5, 6.0, 2.0, 0, 0)],
-                      columns=COLUMNS + ["price1", "price2", "sign2", "modified"])
+                      columns=RESULT_COLUMNS)
 
-    korvantis.get_res(2, URL, "", "", df, df["name"].values, str(tmp_path / "res.xlsx"), 0, URL,
-                      driver, None)
+    korvantis.get_res(2, OFFLINE_LISTINGS_URL, "", "", df, df["name"].values,
+                      str(tmp_path / "res.xlsx"), 0, OFFLINE_LISTINGS_URL, driver, None)
 
-    assert list(zip(df["sign2"], df["modified"])) == [REPRICED]
+    assert statuses(df) == [REPRICED]
     assert events.printed() == [1, "活页夹", 0]
-    assert events.of("get") == [("get", URL)]
+    assert events.of("get") == [("get", OFFLINE_LISTINGS_URL)]
     assert events.of("find all").count(("find all", "next item")) == 1
     assert driver.changes == [(1, (2,), "5.00")]
 
@@ -361,7 +352,6 @@ def test_the_page_word_without_a_pager_item_ends_the_walk_without_a_retry(tmp_pa
 # ---------------------------------------------------------------------------
 # a whole cycle in the real Chromium: bad rows among good ones
 
-CHROMEDRIVER = "/usr/bin/chromedriver"
 CLOCK_SCALE = 0.02
 
 LISTINGS = [
@@ -402,23 +392,29 @@ class RecordingRandom:
         return drawn
 
 
-def test_a_cycle_with_bad_rows_among_good_ones(monkeypatch, shop, chromium, tmp_path):
-    srv = shop(listings=LISTINGS, page_size=10)
-    events = Events()
-    random = RecordingRandom()
+def drive_shop(monkeypatch, srv, events):
+    """Points the cycle at `srv` through the real ChromeDriver, on a scaled
+    clock, with the console recorded in `events`."""
     monkeypatch.setenv("KORVANTIS_LISTINGS_URL", srv.listings_url)
     monkeypatch.setenv("KORVANTIS_CHROMEDRIVER", CHROMEDRIVER)
     monkeypatch.setattr(korvantis, "time", RecordingClock(events, scale=CLOCK_SCALE),
                         raising=False)
     monkeypatch.setattr(korvantis, "print", Console(events), raising=False)
+
+
+def test_a_cycle_with_bad_rows_among_good_ones(monkeypatch, shop, chromium, tmp_path):
+    srv = shop(listings=LISTINGS, page_size=10)
+    events = Events()
+    random = RecordingRandom()
+    drive_shop(monkeypatch, srv, events)
     monkeypatch.setattr(korvantis, "random", random, raising=False)
-    book = write_book(tmp_path / "price.xlsx", [row[:4] for row in BROWSER_ROWS])
+    book = write_workbook(tmp_path / "price.xlsx", [row[:4] for row in BROWSER_ROWS])
 
     korvantis.main1(str(book), chromium.port)
 
     (result_path,) = tmp_path.glob("*res.xlsx")
     result = pd.read_excel(result_path)
-    assert list(zip(result["sign2"], result["modified"])) == [row[4] for row in BROWSER_ROWS]
+    assert statuses(result) == [row[4] for row in BROWSER_ROWS]
     # A cell that is no number leaves its row's band cells empty; the others
     # read back as computed.
     bands = {row.name: (row.price2, row.price1) for row in result.itertuples()}
@@ -427,8 +423,8 @@ def test_a_cycle_with_bad_rows_among_good_ones(monkeypatch, shop, chromium, tmp_
     assert bands["Dragon Egg"] == (9.0, 11.0) and bands["Frost Rune"] == (12.0, 4.0)
     printed = events.printed()[1:-1]
     assert printed[0] == len(BROWSER_ROWS) and printed[-1] == 0
-    assert printed.count(BAD_PRICE) == 5
-    assert NEXT_PAGE not in printed
+    assert printed.count(BAD_PRICE_TEXT) == 5
+    assert NEXT_PAGE_TEXT not in printed
     assert random.draws == list(BROWSER_BANDS.values())
 
     state = srv.state()
@@ -455,17 +451,13 @@ def test_a_missing_next_page_item_ends_the_walk_on_the_real_page(monkeypatch, sh
         {"id": "egg3", "title": "Dragon Egg", "price": 13.0}], page_size=2,
         missing={"pager_link_item": -1})
     events = Events()
-    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", srv.listings_url)
-    monkeypatch.setenv("KORVANTIS_CHROMEDRIVER", CHROMEDRIVER)
-    monkeypatch.setattr(korvantis, "time", RecordingClock(events, scale=CLOCK_SCALE),
-                        raising=False)
-    monkeypatch.setattr(korvantis, "print", Console(events), raising=False)
-    book = write_book(tmp_path / "price.xlsx", [("Dragon Egg", 10, "+-", 0.1)])
+    drive_shop(monkeypatch, srv, events)
+    book = write_workbook(tmp_path / "price.xlsx", [("Dragon Egg", 10, "+-", 0.1)])
 
     korvantis.main1(str(book), chromium.port)
 
     (result_path,) = tmp_path.glob("*res.xlsx")
     result = pd.read_excel(result_path)
-    assert list(zip(result["sign2"], result["modified"])) == [REPRICED]
+    assert statuses(result) == [REPRICED]
     assert events.printed()[1:-1] == [1, "Dragon Egg", 0]
     assert [entry["ids"] for entry in srv.state()["history"]] == [["egg1", "egg2"]]

@@ -24,6 +24,8 @@ from facts import (
     NEXT_PAGE_TEXT,
     NO_EXACT_TITLE_TEXT,
     NOT_FOUND_TEXT,
+    PAGED_LISTINGS,
+    PAGED_PAGE_SIZE,
     RESULT_COLUMNS,
 )
 from helpers import statuses, write_workbook
@@ -175,17 +177,6 @@ def test_cycle_gives_every_row_its_outcome(cycle, chromium):
 # ---------------------------------------------------------------------------
 # results over several pages
 
-PAGED_LISTINGS = [
-    {"id": "egg1", "title": "Dragon Egg", "price": 10.0},         # "Dragon Egg": page 1
-    {"id": "egg-gold", "title": "Golden dragon egg", "price": 25.0},
-    {"id": "egg-x2", "title": "Dragon Egg x2", "price": 18.0},    # page 2: no exact title
-    {"id": "eggs", "title": "Dragon Eggs", "price": 11.0},
-    {"id": "egg2", "title": "Dragon Egg", "price": 12.0},         # page 3
-    {"id": "egg3", "title": "Dragon Egg", "price": 13.0},
-    {"id": "feather1", "title": "Phoenix Feather", "price": 7.0},  # "Phoenix Feather": page 1
-    {"id": "feather-fan", "title": "Phoenix Feather Fan", "price": 9.0},
-    {"id": "feather2", "title": "Phoenix Feather", "price": 7.5},  # page 2
-]
 
 
 def test_cycle_reprices_page_by_page(cycle, chromium):
@@ -195,7 +186,7 @@ def test_cycle_reprices_page_by_page(cycle, chromium):
         ("dragon egg", 10, "+", 0.1),
     ]
 
-    run = cycle(PAGED_LISTINGS, page_size=2).run(rows, chromium.port)
+    run = cycle(PAGED_LISTINGS, page_size=PAGED_PAGE_SIZE).run(rows, chromium.port)
 
     assert run.statuses() == {"Dragon Egg": (0, 1), "Phoenix Feather": (0, 1),
                               "dragon egg": (1, 0)}

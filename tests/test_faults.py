@@ -44,7 +44,6 @@ from facts import (
     START_PASS_STEP,
 )
 from helpers import module_entries, module_entry_names, sha256, statuses, write_workbook
-from localmarket.chromium import Chromium, find_chromium
 from stand_ins import Console, Events, RecordingClock, stand_in_datetime
 
 # Status pairs (sign2, modified) of the result workbook.
@@ -380,16 +379,6 @@ def test_an_element_missing_once_is_found_in_the_next_sweep(cycles, chromium, sh
 
 # ---------------------------------------------------------------------------
 # the browser killed in the middle of a pass
-
-
-@pytest.fixture
-def own_browser():
-    """A browser of the test's own, which it may kill."""
-    if find_chromium() is None:
-        pytest.skip("no Chromium binary")
-    browser = Chromium().start()
-    yield browser
-    browser.stop()
 
 
 @pytest.mark.browser

@@ -15,7 +15,6 @@ import os
 import re
 import signal
 import time
-import types
 from datetime import datetime
 
 import pandas as pd
@@ -23,37 +22,29 @@ import pytest
 from selenium.common import exceptions as selenium_errors
 
 import korvantis
-from localmarket.chromium import Chromium, find_chromium
+from facts import (
+    BAD_SIGN_TEXT,
+    BEGIN_TEXT,
+    CHROMEDRIVER,
+    DRY_RUN_TEXT,
+    FINISH_TEXT,
+    HISTORY_HEADER,
+    HISTORY_NAME,
+    HISTORY_UNWRITABLE_TEXT,
+    NEXT_PAGE_TEXT,
+    NOT_FOUND_TEXT,
+    NO_EXACT_TITLE_TEXT,
+    PAGED_LISTINGS,
+    PAGED_PAGE_SIZE,
+    RESULT_COLUMNS,
+)
+from helpers import fixed_datetime, statuses, write_workbook
 from localmarket.server import matches
 from stand_ins import Console, Events, RecordingClock
 
-CHROMEDRIVER = os.environ.get("KORVANTIS_CHROMEDRIVER", "/usr/bin/chromedriver")
-HISTORY_NAME = "korvantis-history.csv"
-HEADER = b"\xef\xbb\xbftime,cycle,item,outcome,page,listings,low,high,price,detail\r\n"
-RESULT_COLUMNS = ["name", "price", "sign", "floating", "price1", "price2", "sign2", "modified"]
-BEGIN = "Begin-----------------------"
-FINISH = "Finish-----------------------共耗时"
-DRY_RUN_LINE = "试运行：本轮只计算，不会修改任何价格"
-NOT_FOUND = "没有该商品:"
-NO_EXACT_TITLE = "所有页都没有该商品:"
-NEXT_PAGE = "下一页"
-BAD_SIGN = "sign标记错误！！"
-UNWRITABLE = "价格历史暂时无法写入，记录暂存内存:"
 TWO_DECIMALS = re.compile(r"\d+\.\d\d")
 SCALE = 0.02
 
-PAGE_SIZE = 2
-LISTINGS = [
-    {"id": "egg1", "title": "Dragon Egg", "price": 10.0},  # "Dragon Egg": page 1
-    {"id": "egg-gold", "title": "Golden dragon egg", "price": 25.0},
-    {"id": "egg-x2", "title": "Dragon Egg x2", "price": 18.0},  # page 2: no exact title
-    {"id": "eggs", "title": "Dragon Eggs", "price": 11.0},
-    {"id": "egg2", "title": "Dragon Egg", "price": 12.0},  # page 3
-    {"id": "egg3", "title": "Dragon Egg", "price": 13.0},
-    {"id": "feather1", "title": "Phoenix Feather", "price": 7.0},  # "Phoenix Feather": page 1
-    {"id": "feather-fan", "title": "Phoenix Feather Fan", "price": 9.0},
-    {"id": "feather2", "title": "Phoenix Feather", "price": 7.5},  # page 2
-]
 ROWS = [
     ("Dragon Egg", 10, "+-", 0.2),
     ("Phoenix Feather", 7, "-", 0.1),
@@ -68,11 +59,11 @@ STATUSES = [(0, 1), (0, 1), (1, 0), (2, 0), (3, 0)]
 # The console between the begin line (and a dry run's line) and the finish line.
 PASS_LINES = [
     5,
-    "Dragon Egg", NEXT_PAGE, NEXT_PAGE,
-    "Phoenix Feather", NEXT_PAGE,
-    "dragon egg", NEXT_PAGE, NEXT_PAGE, (NO_EXACT_TITLE, "dragon egg"),
-    "Unicorn Horn", (NOT_FOUND, "Unicorn Horn"),
-    BAD_SIGN,
+    "Dragon Egg", NEXT_PAGE_TEXT, NEXT_PAGE_TEXT,
+    "Phoenix Feather", NEXT_PAGE_TEXT,
+    "dragon egg", NEXT_PAGE_TEXT, NEXT_PAGE_TEXT, (NO_EXACT_TITLE_TEXT, "dragon egg"),
+    "Unicorn Horn", (NOT_FOUND_TEXT, "Unicorn Horn"),
+    BAD_SIGN_TEXT,
     0,
 ]
 
@@ -88,18 +79,9 @@ def cycle_lines(change):
 
 def exact_ids(item, page):
     """The listings titled exactly `item` on result page `page` of its search."""
-    found = [listing for listing in LISTINGS if matches(item, listing["title"])]
-    shown = found[(page - 1) * PAGE_SIZE:page * PAGE_SIZE]
+    found = [listing for listing in PAGED_LISTINGS if matches(item, listing["title"])]
+    shown = found[(page - 1) * PAGED_PAGE_SIZE:page * PAGED_PAGE_SIZE]
     return [listing["id"] for listing in shown if listing["title"] == item]
-
-
-def fixed_datetime(moment):
-    class Clock:
-        @staticmethod
-        def now():
-            return moment
-
-    return types.SimpleNamespace(datetime=Clock)
 
 
 class Shop:
@@ -111,8 +93,7 @@ class Shop:
         self.market = market
         self.book = folder / "price.xlsx"
         self.events = Events()
-        pd.DataFrame(ROWS, columns=["name", "price", "sign", "floating"]).to_excel(
-            self.book, index=False)
+        write_workbook(self.book, ROWS)
 
     def run(self, port, moment, dry_run=None, hook=None):
         """One cycle, korvantis.main1(book, port), at the fixed `moment`."""
@@ -135,7 +116,7 @@ class Shop:
         """The history's lines as dicts, after checking its frame: one
         byte-order mark and the header at the start."""
         raw = self.history_path.read_bytes()
-        assert raw.startswith(HEADER) and raw.count(b"\xef\xbb\xbf") == 1
+        assert raw.startswith(HISTORY_HEADER) and raw.count(b"\xef\xbb\xbf") == 1
         with open(self.history_path, encoding="utf-8-sig", newline="") as file:
             return list(csv.DictReader(file))
 
@@ -148,21 +129,21 @@ class Shop:
     def console(self):
         """The pass's console lines, after checking the begin and finish lines."""
         printed = self.events.printed()
-        assert printed[0][1] == BEGIN and printed[-1][1] == FINISH
+        assert printed[0][1] == BEGIN_TEXT and printed[-1][1] == FINISH_TEXT
         return printed[1:-1]
 
     def workbook(self, name):
         frame = pd.read_excel(self.folder / name)
         assert list(frame.columns) == RESULT_COLUMNS
         assert frame["name"].tolist() == [row[0] for row in ROWS]
-        return list(zip(frame["sign2"], frame["modified"]))
+        return statuses(frame)
 
 
 @pytest.fixture
 def cycles(monkeypatch, tmp_path, shop):
     if not os.path.exists(CHROMEDRIVER):
         pytest.skip(f"no chromedriver at {CHROMEDRIVER}")
-    market = shop(listings=LISTINGS, page_size=PAGE_SIZE)
+    market = shop(listings=PAGED_LISTINGS, page_size=PAGED_PAGE_SIZE)
     monkeypatch.setenv("KORVANTIS_LISTINGS_URL", market.listings_url)
     monkeypatch.setenv("KORVANTIS_CHROMEDRIVER", CHROMEDRIVER)
     monkeypatch.delenv("KORVANTIS_HISTORY", raising=False)
@@ -212,7 +193,7 @@ def test_a_dry_run_changes_nothing_and_the_live_run_does_what_it_named(cycles, c
     state = cycles.market.state()
     assert state["history"] == [] and state["ticks"] == []
     assert cycles.prices() == seeded
-    assert cycles.console() == [DRY_RUN_LINE, *PASS_LINES]
+    assert cycles.console() == [DRY_RUN_TEXT, *PASS_LINES]
     assert sorted(path.name for path in cycles.folder.iterdir()) == sorted(
         ["price.xlsx", DRY_BOOK, HISTORY_NAME])
     assert cycles.workbook(DRY_BOOK) == STATUSES
@@ -331,7 +312,7 @@ class LockingOpen:
 def test_lines_wait_while_the_history_is_locked_across_cycles(cycles, chromium, monkeypatch):
     locking = LockingOpen(cycles.history_path)
     monkeypatch.setattr(korvantis, "open", locking, raising=False)
-    locked = (UNWRITABLE, str(cycles.history_path),
+    locked = (HISTORY_UNWRITABLE_TEXT, str(cycles.history_path),
               f"[Errno {errno.EACCES}] Permission denied: '{cycles.history_path}'")
 
     # Locked for the whole first cycle: repricing goes on, said once.
@@ -356,16 +337,6 @@ def test_lines_wait_while_the_history_is_locked_across_cycles(cycles, chromium, 
     assert [entry["cycle"] for entry in lines] == (["price20310506 06-08-09res.xlsx"] * 7
                                                    + [LIVE_BOOK] * 7)
     check_changes_match_history(lines, cycles.changes())
-
-
-@pytest.fixture
-def own_browser():
-    """A browser of the test's own, which it may kill."""
-    if find_chromium() is None:
-        pytest.skip("no Chromium binary")
-    browser = Chromium().start()
-    yield browser
-    browser.stop()
 
 
 @pytest.mark.browser

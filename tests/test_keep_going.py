@@ -17,9 +17,9 @@ import pytest
 import schedule
 
 import korvantis
+from facts import CYCLE_FAILED_TEXT, QUESTIONS
+from helpers import module_entry_names
 
-QUESTIONS = ["price.xlsx路径：", "每轮时间间隔（分钟）：", "谷歌端口号："]
-CYCLE_FAILED = "本轮出错，等待下一轮:"
 START = datetime.datetime(2031, 5, 6, 7, 0, 0)
 POLL = datetime.timedelta(seconds=20)
 INTERVAL = datetime.timedelta(minutes=1)
@@ -89,7 +89,7 @@ class Unattended:
         """(time, traceback text) of each failed cycle reported."""
         found = []
         for position, line in enumerate(self.printed):
-            if isinstance(line, tuple) and line[1:] == (CYCLE_FAILED,):
+            if isinstance(line, tuple) and line[1:] == (CYCLE_FAILED_TEXT,):
                 found.append((line[0], self.printed[position + 1]))
         return found
 
@@ -166,9 +166,7 @@ def test_any_other_value_is_refused_before_the_first_question(unattended, value)
         "KORVANTIS_KEEP_GOING must be 1, true or yes to keep going after a failed cycle, "
         f"or empty or unset not to; it is {value!r}")
     assert run.asked == [] and run.cycles == []
-    frames = traceback.extract_tb(caught.value.__traceback__)
-    assert [frame.name for frame in frames if frame.filename == "korvantis.cpp"] == [
-        "korvantis.main"]
+    assert module_entry_names(caught.value) == ["korvantis.main"]
 
 
 @pytest.mark.parametrize("outcomes, error", [

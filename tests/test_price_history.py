@@ -9,7 +9,6 @@ namespace.
 import csv
 import errno
 import os
-import traceback
 import types
 from datetime import datetime
 from pathlib import Path
@@ -18,6 +17,18 @@ import pandas as pd
 import pytest
 
 import korvantis
+from facts import (
+    BEGIN_TEXT,
+    DRY_RUN_TEXT,
+    HISTORY_COLUMNS,
+    HISTORY_FOREIGN_TEXT,
+    HISTORY_HEADER,
+    HISTORY_NAME,
+    HISTORY_UNWRITABLE_TEXT,
+    MAIN1_SETTINGS_STEP,
+    OFFLINE_LISTINGS_URL,
+)
+from helpers import fixed_datetime, module_entries, statuses, write_workbook
 from stand_ins import (
     HIDDEN,
     NOT_A_LISTING,
@@ -31,32 +42,10 @@ from stand_ins import (
     work_table,
 )
 
-URL = "http://127.0.0.1:9/zh/listings/onsale"
-COLUMNS = ["time", "cycle", "item", "outcome", "page", "listings", "low", "high", "price",
-           "detail"]
-HEADER = b"\xef\xbb\xbf" + ",".join(COLUMNS).encode() + b"\r\n"
-HISTORY_NAME = "korvantis-history.csv"
 MOMENT = datetime(2024, 1, 1, 9, 30, 5, 123456)
 STAMP = "2024-01-01 09:30:05"
-DRY_RUN_LINE = "试运行：本轮只计算，不会修改任何价格"
-BEGIN_TEXT = "Begin-----------------------"
-FOREIGN = "该文件不是价格历史，记录暂存内存:"
-UNWRITABLE = "价格历史暂时无法写入，记录暂存内存:"
-# The line of main1's traceback entry while it reads its settings.
-MAIN1_SETTINGS_STEP = 7
 # The events of the change-price dialog and of ticking a listing, by role.
 DIALOG_ROLES = {"bulk button", "new price option", "price field", "confirm button", "dialog"}
-
-
-def fixed_datetime(moment):
-    """Stand-in for the `datetime` module whose datetime.now() is always `moment`."""
-
-    class Clock:
-        @staticmethod
-        def now():
-            return moment
-
-    return types.SimpleNamespace(datetime=Clock)
 
 
 class Pass:
@@ -67,7 +56,7 @@ class Pass:
         self.folder = folder
         self.events = Events()
         self.runs = 0
-        monkeypatch.setenv("KORVANTIS_LISTINGS_URL", URL)
+        monkeypatch.setenv("KORVANTIS_LISTINGS_URL", OFFLINE_LISTINGS_URL)
         for variable in ("KORVANTIS_HISTORY", "KORVANTIS_DRY_RUN"):
             monkeypatch.delenv(variable, raising=False)
         monkeypatch.setattr(korvantis, "time", RecordingClock(self.events), raising=False)
@@ -91,8 +80,9 @@ class Pass:
         driver.results.update(results or {})
         df = work_table(rows, events=self.events)
         self.res_path = str(self.folder / f"price2024010{self.runs} 09-30-05res.xlsx")
-        korvantis.get_res(2, URL, "20190101", "20210909", df, df["name"].values, self.res_path,
-                          0, URL, driver, ["tab"])
+        korvantis.get_res(2, OFFLINE_LISTINGS_URL, "20190101", "20210909", df,
+                          df["name"].values, self.res_path, 0, OFFLINE_LISTINGS_URL, driver,
+                          ["tab"])
         self.df = df
         return driver
 
@@ -106,7 +96,7 @@ def read_history(path):
     """The history's lines as dicts, after checking the file's frame: one
     byte-order mark and the header at the start."""
     raw = Path(path).read_bytes()
-    assert raw.startswith(HEADER) and raw.count(b"\xef\xbb\xbf") == 1
+    assert raw.startswith(HISTORY_HEADER) and raw.count(b"\xef\xbb\xbf") == 1
     with open(path, encoding="utf-8-sig", newline="") as file:
         return list(csv.DictReader(file))
 
@@ -155,10 +145,6 @@ def expected_lines(cycle, change):
         # Given up after its third attempt, in the third sweep.
         line(cycle, "Broken Toy", "given up", detail="NoSuchElementException"),
     ]
-
-
-def statuses(df):
-    return list(zip(df["sign2"].tolist(), df["modified"].tolist()))
 
 
 def test_the_history_has_a_line_for_every_change_and_every_other_outcome(run):
@@ -250,18 +236,13 @@ def stand_ins(monkeypatch, tmp_path):
     monkeypatch.setattr(korvantis, "time", RecordingClock(events), raising=False)
     monkeypatch.setattr(korvantis, "datetime", fixed_datetime(MOMENT), raising=False)
     book = tmp_path / "price.xlsx"
-    pd.DataFrame(ROWS[:1], columns=["name", "price", "sign", "floating"]).to_excel(
-        book, index=False)
+    write_workbook(book, ROWS[:1])
     return types.SimpleNamespace(events=events, book=str(book), **names)
 
 
 def run_start():
-    START(2, "20190101", "20210909", None, None, "r.xlsx", 0, URL, "chromedriver", "9222")
-
-
-def korvantis_entries(error):
-    return [(frame.name, frame.lineno) for frame in traceback.extract_tb(error.__traceback__)
-            if frame.filename == "korvantis.cpp"]
+    START(2, "20190101", "20210909", None, None, "r.xlsx", 0, OFFLINE_LISTINGS_URL,
+          "chromedriver", "9222")
 
 
 @pytest.mark.parametrize("value, rehearsal", [
@@ -282,7 +263,7 @@ def test_a_dry_run_names_its_workbook_and_says_so_after_the_begin_line(
     run_start()
     printed = stand_ins.events.printed()
     assert printed[0] == (MOMENT, BEGIN_TEXT)
-    assert printed[1:-1] == ([DRY_RUN_LINE] if rehearsal else [])
+    assert printed[1:-1] == ([DRY_RUN_TEXT] if rehearsal else [])
     assert [event for event in stand_ins.events if event[0] in ("init", "get_res")] == [
         ("init",), ("get_res",)]
 
@@ -297,15 +278,16 @@ def test_a_dry_run_value_neither_yes_nor_no_is_refused_before_the_browser(
     with pytest.raises(ValueError) as refused:
         korvantis.main1(stand_ins.book, "9222")
     assert str(refused.value) == message
-    assert korvantis_entries(refused.value) == [("korvantis.main1", MAIN1_SETTINGS_STEP)]
+    assert module_entries(refused.value) == [("korvantis.main1", MAIN1_SETTINGS_STEP)]
 
     # start and get_res, called on their own, refuse alike before anything else.
     with pytest.raises(ValueError, match=message):
         run_start()
     df = work_table(ROWS[:1])
     with pytest.raises(ValueError, match=message):
-        GET_RES(2, URL, "20190101", "20210909", df, df["name"].values,
-                str(tmp_path / "r.xlsx"), 0, URL, ScriptedDriver(stand_ins.events), ["tab"])
+        GET_RES(2, OFFLINE_LISTINGS_URL, "20190101", "20210909", df, df["name"].values,
+                str(tmp_path / "r.xlsx"), 0, OFFLINE_LISTINGS_URL,
+                ScriptedDriver(stand_ins.events), ["tab"])
     # No call of start, init or get_res, no console line, no browser action,
     # and no file but the price workbook.
     assert stand_ins.events == []
@@ -362,7 +344,8 @@ def sign_lines(cycle, count, first=1):
 
 @pytest.mark.parametrize("foreign", [
     b"name,price\r\nDragon Egg,10\r\n",
-    HEADER[3:] + b"2024-01-01 00:00:00,x,y,repriced,1,1,1,1,1.00,\r\n",  # no byte-order mark
+    # no byte-order mark
+    HISTORY_HEADER[3:] + b"2024-01-01 00:00:00,x,y,repriced,1,1,1,1,1.00,\r\n",
     b"\xef\xbb\xbftime;cycle;item\r\n",
     b"\x00" * 100,
 ])
@@ -374,7 +357,7 @@ def test_a_file_that_is_not_a_price_history_is_left_alone(run, foreign):
     assert run.history.read_bytes() == foreign
     cycle_one = os.path.basename(run.res_path)
     told = [value for value in run.events.printed() if isinstance(value, tuple)]
-    assert told == [(FOREIGN, str(run.history))]
+    assert told == [(HISTORY_FOREIGN_TEXT, str(run.history))]
 
     # Once the file is moved away, the next pass writes the lines kept so far.
     run.history.rename(run.folder / "mine.csv")
@@ -405,7 +388,7 @@ def told(events):
 def test_lines_wait_while_the_file_is_locked_and_go_out_once_it_is_not(run, monkeypatch):
     # Locked for the three lines of the first pass and the first of the second.
     monkeypatch.setattr(korvantis, "open", LockingOpen(run.history, 4), raising=False)
-    locked = (UNWRITABLE, str(run.history),
+    locked = (HISTORY_UNWRITABLE_TEXT, str(run.history),
               f"[Errno {errno.EACCES}] Permission denied: '{run.history}'")
 
     run.run(storm_bows(3))
@@ -464,7 +447,7 @@ FULL_DISK = OSError(errno.ENOSPC, "No space left on device")
 
 # The first write is the header and the first line: cut in the byte-order
 # mark, in the header, at its end and in the line.
-@pytest.mark.parametrize("keep", [0, 2, 30, len(HEADER), len(HEADER) + 25])
+@pytest.mark.parametrize("keep", [0, 2, 30, len(HISTORY_HEADER), len(HISTORY_HEADER) + 25])
 @pytest.mark.parametrize("stop", [FULL_DISK, None, KeyboardInterrupt()],
                          ids=["full disk", "nothing written", "interrupt"])
 def test_a_write_cut_short_neither_loses_nor_doubles_a_byte(run, monkeypatch, keep, stop):
@@ -478,7 +461,7 @@ def test_a_write_cut_short_neither_loses_nor_doubles_a_byte(run, monkeypatch, ke
         run.run(storm_bows(3))
     cycle_one = os.path.basename(run.res_path)
     if interrupted:
-        first = HEADER + f"{STAMP},{cycle_one},Storm Bow 1,invalid sign,,,,,,\r\n".encode()
+        first = HISTORY_HEADER + f"{STAMP},{cycle_one},Storm Bow 1,invalid sign,,,,,,\r\n".encode()
         assert run.history.read_bytes() == first[:keep]
     said = told(run.events)
     run.run(storm_bows(1))
@@ -489,7 +472,7 @@ def test_a_write_cut_short_neither_loses_nor_doubles_a_byte(run, monkeypatch, ke
     if interrupted:
         assert said == []
     else:
-        assert len(said) == 1 and said[0][:2] == (UNWRITABLE, str(run.history))
+        assert len(said) == 1 and said[0][:2] == (HISTORY_UNWRITABLE_TEXT, str(run.history))
 
 
 # ---------------------------------------------------------------------------
@@ -506,7 +489,7 @@ def test_item_names_of_any_kind_survive_the_file_as_excel_reads_it(run):
     assert [entry["item"] for entry in lines] == names + names[:1]
     # Read as a spreadsheet reads a CSV file with a byte-order mark.
     table = pd.read_csv(run.history, encoding="utf-8-sig", keep_default_na=False, dtype=str)
-    assert list(table.columns) == COLUMNS
+    assert list(table.columns) == HISTORY_COLUMNS
     assert table["item"].tolist() == names + names[:1]
     assert table["time"].tolist() == [STAMP] * 7
     # The break inside a name is quoted, not a line end.

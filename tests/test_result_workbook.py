@@ -16,6 +16,14 @@ import pandas as pd
 import pytest
 
 import korvantis
+from facts import (
+    BAD_SIGN_TEXT,
+    GET_RES_FINAL_WRITE_STEP,
+    OFFLINE_LISTINGS_URL,
+    SAVED_INSTEAD_TEXT,
+    WRITE_FAILED_TEXT,
+)
+from helpers import module_entries, statuses
 from stand_ins import (
     Console,
     Events,
@@ -27,15 +35,10 @@ from stand_ins import (
     work_table,
 )
 
-URL = "http://127.0.0.1:9/zh/listings/onsale"
-WRITE_FAILED = "结果文件写入失败:"
-SAVED_INSTEAD = "结果已另存为:"
-BAD_SIGN = "sign标记错误！！"
 # A file held by another program: moved again after this pause, 20 moves in all.
 WHILE_HELD, MOVES_WHILE_HELD = 0.25, 20
 # What Windows says of a file held open: access denied, or a sharing violation.
 ACCESS_DENIED, SHARING_VIOLATION = 5, 32
-FINAL_WRITE_STEP = 5
 
 
 class Pass:
@@ -43,7 +46,7 @@ class Pass:
     temporary folder of the test's own."""
 
     def __init__(self, monkeypatch, folder):
-        monkeypatch.setenv("KORVANTIS_LISTINGS_URL", URL)
+        monkeypatch.setenv("KORVANTIS_LISTINGS_URL", OFFLINE_LISTINGS_URL)
         self.events = Events()
         self.clock = RecordingClock(self.events)
         self.driver = ScriptedDriver(self.events)
@@ -58,8 +61,9 @@ class Pass:
         monkeypatch.setattr(korvantis, "random", FixedRandom(self.events), raising=False)
 
     def run(self, df):
-        return korvantis.get_res(2, URL, "20190101", "20210909", df, df["name"].values,
-                                 self.res_path, 0, URL, self.driver, ["tab"])
+        return korvantis.get_res(2, OFFLINE_LISTINGS_URL, "20190101", "20210909", df,
+                                 df["name"].values, self.res_path, 0, OFFLINE_LISTINGS_URL,
+                                 self.driver, ["tab"])
 
     def lines(self, text):
         return [line for line in self.events.printed()
@@ -69,21 +73,6 @@ class Pass:
 @pytest.fixture
 def run(monkeypatch, tmp_path):
     return Pass(monkeypatch, tmp_path)
-
-
-def statuses(df):
-    return list(zip(df["sign2"].tolist(), df["modified"].tolist()))
-
-
-def entries(error):
-    """(name, line) of the module's own traceback entries."""
-    names, tb = [], error.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "korvantis.cpp":
-            names.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return names
 
 
 # ---------------------------------------------------------------------------
@@ -176,14 +165,14 @@ def test_a_held_result_workbook_is_moved_again_for_a_few_seconds(run, monkeypatc
     # is gone before the last one.
     assert held.refused == refused + (refused if fails else 0)
     assert run.events.pauses() == [WHILE_HELD] * (pauses * (2 if fails else 1))
-    failed = run.lines(WRITE_FAILED)
+    failed = run.lines(WRITE_FAILED_TEXT)
     assert len(failed) == (2 if fails else 0)
     assert not run.partial.exists()
     if fails:
         # Both writes failed, each said once; the table went to the temporary folder.
         assert [line[1] for line in failed] == [run.res_path, run.res_path]
         assert failed[0][2].startswith("PermissionError: ")
-        assert run.lines(SAVED_INSTEAD) == [(SAVED_INSTEAD, str(run.copy))]
+        assert run.lines(SAVED_INSTEAD_TEXT) == [(SAVED_INSTEAD_TEXT, str(run.copy))]
         assert statuses(pd.read_excel(run.copy)) == [(3, 0)]
         assert not os.path.exists(run.res_path)
     else:
@@ -205,15 +194,15 @@ def test_a_failed_last_write_saves_the_table_in_the_temporary_folder(run):
     with pytest.raises(PermissionError) as caught:
         run.run(df)
 
-    assert entries(caught.value)[-1] == ("korvantis.get_res", FINAL_WRITE_STEP)
-    failed = run.lines(WRITE_FAILED)
-    assert [line[:2] for line in failed] == [(WRITE_FAILED, run.res_path)] * 4
+    assert module_entries(caught.value)[-1] == ("korvantis.get_res", GET_RES_FINAL_WRITE_STEP)
+    failed = run.lines(WRITE_FAILED_TEXT)
+    assert [line[:2] for line in failed] == [(WRITE_FAILED_TEXT, run.res_path)] * 4
     assert all(line[2] == f"PermissionError: [Errno 13] Permission denied: '{run.partial}'"
                for line in failed)
     # Each failure is said right after the write it belongs to, the copy last.
     printed = run.events.printed()
-    assert printed[printed.index(BAD_SIGN) + 1] == failed[0]
-    assert printed[-3:] == [0, failed[3], (SAVED_INSTEAD, str(run.copy))]
+    assert printed[printed.index(BAD_SIGN_TEXT) + 1] == failed[0]
+    assert printed[-3:] == [0, failed[3], (SAVED_INSTEAD_TEXT, str(run.copy))]
     assert statuses(pd.read_excel(run.copy)) == [(3, 0), (0, 1), (2, 0)]
     assert not os.path.exists(run.res_path) and not run.partial.exists()
 
@@ -310,4 +299,4 @@ def test_an_interrupt_anywhere_in_the_pass_leaves_every_status_set(monkeypatch, 
         assert run.events.of("write")[-1] == ("write", tuple(statuses(df))), moment
         assert sorted(path.name for path in folder.iterdir()) == [
             "price20240101 00-00-00res.xlsx", "temp"], moment
-        assert run.lines(WRITE_FAILED) == [] and not run.copy.exists(), moment
+        assert run.lines(WRITE_FAILED_TEXT) == [] and not run.copy.exists(), moment

@@ -11,7 +11,6 @@ that the price workbook is left byte for byte as it was.
 
 import datetime
 import gc
-import hashlib
 import io
 import json
 import os
@@ -25,7 +24,6 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
 import types
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -39,15 +37,18 @@ from selenium.common import exceptions as selenium_errors
 from selenium.common.exceptions import WebDriverException
 
 import korvantis
+from facts import (
+    CHROMEDRIVER,
+    CYCLE_FAILED_TEXT,
+    FINISH_TEXT,
+    SAVED_INSTEAD_TEXT,
+    WRITE_FAILED_TEXT,
+)
+from helpers import module_entry_names, sha256, statuses, write_workbook
 from localmarket.chromium import Chromium, find_chromium
 from stand_ins import Console, Events, RecordingClock
 
-CHROMEDRIVER = os.environ.get("KORVANTIS_CHROMEDRIVER", "/usr/bin/chromedriver")
 SELENIUM_MAJOR = int(selenium.__version__.split(".")[0])
-WRITE_FAILED = "结果文件写入失败:"
-SAVED_INSTEAD = "结果已另存为:"
-CYCLE_FAILED = "本轮出错，等待下一轮:"
-FINISH = "Finish-----------------------共耗时"
 
 # Rows of the price workbook: (name, price, sign, floating). The shop is the
 # default one of conftest: "Dragon Egg" is the title of a1 and a3, "Phoenix
@@ -60,23 +61,8 @@ ABSENT = ("Moon Stone", 9, "+", 0.1)
 REPRICED, NOT_FOUND, BAD_SIGN = (0, 1), (2, 0), (3, 0)
 
 
-@pytest.fixture(scope="module")
-def chromedriver():
-    if not os.path.exists(CHROMEDRIVER):
-        pytest.skip(f"no chromedriver at {CHROMEDRIVER} (set KORVANTIS_CHROMEDRIVER)")
-    return CHROMEDRIVER
-
-
 # ---------------------------------------------------------------------------
 # helpers
-
-
-def sha256(path):
-    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
-
-
-def statuses(frame):
-    return [tuple(pair) for pair in zip(frame["sign2"].tolist(), frame["modified"].tolist())]
 
 
 class Book:
@@ -87,8 +73,7 @@ class Book:
         self.folder = folder
         self.rows = list(rows)
         self.path = folder / "price.xlsx"
-        pd.DataFrame(self.rows, columns=["name", "price", "sign", "floating"]).to_excel(
-            self.path, index=False)
+        write_workbook(self.path, self.rows)
         self.hash = sha256(self.path)
 
     def results(self):
@@ -328,14 +313,15 @@ def test_a_result_folder_that_turns_read_only_mid_pass_and_back(cycles, chromium
     assert book.result() == [BAD_SIGN, REPRICED, REPRICED, NOT_FOUND, REPRICED]
     # The two writes that failed said so, each once, naming the result workbook.
     [result] = book.results()
-    failed = cycles.lines(WRITE_FAILED)
+    failed = cycles.lines(WRITE_FAILED_TEXT)
     assert [line[1] for line in failed] == [str(result), str(result)]
     assert all(line[2].startswith("PermissionError: ") for line in failed)
     printed = cycles.events.printed()
-    at = [n for n, line in enumerate(printed) if isinstance(line, tuple) and line[0] == WRITE_FAILED]
+    at = [n for n, line in enumerate(printed)
+          if isinstance(line, tuple) and line[0] == WRITE_FAILED_TEXT]
     assert printed.index(DRAGON[0]) < at[0] < printed.index(PHOENIX[0]) < at[1] < printed.index(
         ABSENT[0])
-    assert book.partials() == [] and cycles.lines(SAVED_INSTEAD) == []
+    assert book.partials() == [] and cycles.lines(SAVED_INSTEAD_TEXT) == []
     assert [change["ids"] for change in cycles.market.state()["history"]] == [
         ["a1", "a3"], ["a5"], ["a6"]]
     check_prices(cycles.market, book.rows)
@@ -392,7 +378,7 @@ def test_a_reader_holding_the_result_workbook_never_sees_half_of_it(cycles, chro
     assert len({tuple(read) for read in reader.reads}) >= 2
     for read in reader.reads:
         assert all(now in ((0, 0), done) for now, done in zip(read, final)), read
-    assert cycles.lines(WRITE_FAILED) == [] and book.partials() == []
+    assert cycles.lines(WRITE_FAILED_TEXT) == [] and book.partials() == []
     assert book.unchanged()
 
 
@@ -495,7 +481,7 @@ def pass_length(tmp_path_factory, market, chromium, chromedriver):
 
     def until_finished(book, child):
         began.append(time.monotonic())
-        child.wait_for(lambda line: FINISH in line, timeout=120)
+        child.wait_for(lambda line: FINISH_TEXT in line, timeout=120)
         began.append(time.monotonic())
 
     book, child, returncode, in_memory = run_interrupted(folder, market, chromedriver,
@@ -657,7 +643,7 @@ def test_main_keeps_going_across_a_missing_workbook_and_a_gone_browser(
         datetime.timedelta(minutes=1)] * 3
     printed = events.printed()
     reports = [(line[0], printed[position + 1]) for position, line in enumerate(printed)
-               if isinstance(line, tuple) and line[1:] == (CYCLE_FAILED,)]
+               if isinstance(line, tuple) and line[1:] == (CYCLE_FAILED_TEXT,)]
     assert [when for when, _ in reports] == cycle.started[1:3]
     assert reports[0][1].splitlines()[-1].startswith("FileNotFoundError: ")
     # ChromeDriver's message runs over several lines after the error's name.
@@ -832,7 +818,6 @@ def test_a_default_driver_found_nowhere_says_where_it_looked(cycles, chromium, t
     assert str(caught.value) == (
         f"ChromeDriver 'chromedriver.exe' is neither in the working folder ({tmp_path}) nor on "
         "the PATH; put it there, or name the executable in KORVANTIS_CHROMEDRIVER")
-    frames = traceback.extract_tb(caught.value.__traceback__)
-    assert [frame.name for frame in frames if frame.filename == "korvantis.cpp"] == [
+    assert module_entry_names(caught.value) == [
         "korvantis.main1", "korvantis.start", "korvantis.init"]
     assert book.results() == [] and book.unchanged()

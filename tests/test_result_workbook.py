@@ -19,6 +19,7 @@ import korvantis
 from facts import (
     BAD_SIGN_TEXT,
     GET_RES_FINAL_WRITE_STEP,
+    HISTORY_NAME,
     OFFLINE_LISTINGS_URL,
     SAVED_INSTEAD_TEXT,
     WRITE_FAILED_TEXT,
@@ -297,6 +298,7 @@ def test_an_interrupt_anywhere_in_the_pass_leaves_every_status_set(monkeypatch, 
         # The last write holds the table as it was when the interrupt came.
         assert statuses(pd.read_excel(run.res_path)) == statuses(df), moment
         assert run.events.of("write")[-1] == ("write", tuple(statuses(df))), moment
-        assert sorted(path.name for path in folder.iterdir()) == [
-            "price20240101 00-00-00res.xlsx", "temp"], moment
+        # Nothing half-written is left; the price history is a file of its own.
+        left = sorted(path.name for path in folder.iterdir() if path.name != HISTORY_NAME)
+        assert left == ["price20240101 00-00-00res.xlsx", "temp"], moment
         assert run.lines(WRITE_FAILED_TEXT) == [] and not run.copy.exists(), moment

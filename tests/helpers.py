@@ -3,7 +3,10 @@ calling through the C API, objects followed by identity, and the workbooks."""
 
 import ctypes
 import hashlib
+import json
+import threading
 import traceback
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import types
 from pathlib import Path
 
@@ -96,3 +99,39 @@ def write_workbook(path, table):
 def statuses(table):
     """The (sign2, modified) pair of each row of a work table or result workbook."""
     return list(zip(table["sign2"].tolist(), table["modified"].tolist()))
+
+
+class DeadDebuggerEndpoint:
+    """A debugging endpoint where no usable browser listens, on 127.0.0.1 at
+    `port` (0: any free one, then named by `.port` as text): it answers every
+    request as a browser that ChromeDriver cannot attach to, so an attach fails
+    at once (where nothing answers, ChromeDriver keeps trying for a minute
+    before it fails the same way)."""
+
+    def __init__(self, port=0):
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):  # noqa: N802 - the base class's name
+                body = json.dumps({
+                    "Browser": "Chrome/50.0.2661.0",
+                    "Protocol-Version": "1.1",
+                    "webSocketDebuggerUrl": "ws://127.0.0.1:1/devtools/browser/gone",
+                }).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.port = str(self.server.server_address[1])
+        self.thread = threading.Thread(target=self.server.serve_forever,
+                                       kwargs={"poll_interval": 0.05}, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.thread.join()
+        self.server.server_close()

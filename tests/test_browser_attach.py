@@ -11,10 +11,8 @@ are the point.
 import datetime as dt
 import json
 import os
-import threading
 import traceback
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 from selenium import webdriver as selenium_webdriver
@@ -32,7 +30,7 @@ from facts import (
     START_ATTACH_STEP,
     START_PASS_STEP,
 )
-from helpers import Marker, markers, module_entries
+from helpers import DeadDebuggerEndpoint, Marker, markers, module_entries
 from stand_ins import Console, Events, RecordingClock, stand_in_datetime
 
 BROWSER_ARGUMENTS = [
@@ -122,41 +120,6 @@ class StandInWebdriver:
         return driver
 
 
-class ObsoleteDebuggerEndpoint:
-    """A debugging endpoint where no usable browser listens: it answers every
-    request as a browser that ChromeDriver cannot attach to, so ChromeDriver
-    gives up at once (at a port where nothing answers it keeps trying for a
-    minute before it fails the same way)."""
-
-    def __init__(self):
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):  # noqa: N802 - the base class's name
-                body = json.dumps({
-                    "Browser": "Chrome/50.0.2661.0",
-                    "Protocol-Version": "1.1",
-                    "webSocketDebuggerUrl": "ws://127.0.0.1:1/devtools/browser/gone",
-                }).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = str(self.server.server_address[1])
-        self.thread = threading.Thread(target=self.server.serve_forever,
-                                       kwargs={"poll_interval": 0.05}, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.thread.join()
-        self.server.server_close()
-
-
 # ---------------------------------------------------------------------------
 # fixtures
 
@@ -192,7 +155,7 @@ def sessions():
 
 @pytest.fixture
 def obsolete_endpoint():
-    endpoint = ObsoleteDebuggerEndpoint()
+    endpoint = DeadDebuggerEndpoint()
     yield endpoint
     endpoint.stop()
 

@@ -26,7 +26,6 @@ import threading
 import time
 import types
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pandas as pd
@@ -44,7 +43,7 @@ from facts import (
     SAVED_INSTEAD_TEXT,
     WRITE_FAILED_TEXT,
 )
-from helpers import module_entry_names, sha256, statuses, write_workbook
+from helpers import DeadDebuggerEndpoint, module_entry_names, sha256, statuses, write_workbook
 from localmarket.chromium import Chromium, find_chromium
 from stand_ins import Console, Events, RecordingClock
 
@@ -522,37 +521,6 @@ def test_an_interrupt_at_any_moment_leaves_a_whole_record(tmp_path, shop, chromi
 # main keeps going
 
 
-class NoBrowserHere:
-    """A debugging endpoint where no usable browser answers any more: it
-    answers as a browser that ChromeDriver cannot attach to, so an attach
-    fails at once (where nothing listens, ChromeDriver fails the same way
-    after a minute of trying)."""
-
-    def __init__(self, port):
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):  # noqa: N802 - the base class's name
-                body = json.dumps({"Browser": "Chrome/50.0.2661.0", "Protocol-Version": "1.1",
-                                   "webSocketDebuggerUrl": "ws://127.0.0.1:1/gone"}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever,
-                                       kwargs={"poll_interval": 0.05}, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.thread.join()
-        self.server.server_close()
-
-
 class EnoughCycles(BaseException):
     """Ends main once the test has seen enough; no Exception, so that
     keep-going does not take it for a failed cycle."""
@@ -606,7 +574,7 @@ def test_main_keeps_going_across_a_missing_workbook_and_a_gone_browser(
         elif cycle.ended == 2:
             moved.rename(book.path)
             browser.stop()
-            cycle.gone = NoBrowserHere(port)
+            cycle.gone = DeadDebuggerEndpoint(port)
         elif cycle.ended == 3:
             cycle.gone.stop()
             own_browser(port)

@@ -1,8 +1,10 @@
 #include "browser/port_claim.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "runtime/namespace.hpp"
+#include "runtime/numbers.hpp"
 
 namespace korvantis {
 namespace {
@@ -10,15 +12,6 @@ namespace {
 bool on_windows() {
   py::object name = import_module("os").attr("name");
   return name.equal(py::str("nt"));
-}
-
-// The port as a number written as text ("09222" and "9222" are one port),
-// or None for a port that is not text of digits.
-py::object port_number(py::handle chrome_port) {
-  if (!py::isinstance<py::str>(chrome_port)) return py::none();
-  if (!chrome_port.attr("isascii")().cast<bool>() || !chrome_port.attr("isdecimal")().cast<bool>())
-    return py::none();
-  return py::str(py::int_(py::reinterpret_borrow<py::object>(chrome_port)));
 }
 
 py::object lock_file(py::handle number) {
@@ -62,8 +55,10 @@ void unlock_and_close(py::handle descriptor) {
 }  // namespace
 
 PortClaim::PortClaim(py::handle chrome_port) : descriptor_(py::none()) {
-  py::object number = port_number(chrome_port);
-  if (number.is_none()) return;
+  // A text that names no port reaches no browser: there is nothing to claim.
+  const std::optional<long> port = port_number(chrome_port);
+  if (!port) return;
+  const py::int_ number(*port);
   py::object os = import_module("os");
   py::object flags = checked(PyNumber_Or(os.attr("O_RDONLY").ptr(), os.attr("O_CREAT").ptr()));
   // Not inherited by the processes this one starts (ChromeDriver): the lock

@@ -1,32 +1,13 @@
 #include "console/answers.hpp"
 
 #include "runtime/namespace.hpp"
+#include "runtime/numbers.hpp"
 
 namespace korvantis {
 namespace {
 
-constexpr long kHighestPort = 65535;
-// "65535" has five digits; a longer answer is no port, whatever its digits.
-constexpr Py_ssize_t kLongestPort = 5;
-
 bool is_quote(Py_UCS4 character) {
   return character == '"' || character == '\'';
-}
-
-// The value of a text of 1 to 5 ASCII digits, or -1 for any other text. The
-// interpreter's `int` would also take signs, blanks between digits, and the
-// digits of other scripts, none of which ChromeDriver reads as a port.
-long port_number(py::handle port) {
-  if (!PyUnicode_Check(port.ptr())) return -1;
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(port.ptr());
-  if (length < 1 || length > kLongestPort) return -1;
-  long number = 0;
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    const Py_UCS4 digit = PyUnicode_READ_CHAR(port.ptr(), i);
-    if (digit < '0' || digit > '9') return -1;
-    number = number * 10 + static_cast<long>(digit - '0');
-  }
-  return number;
 }
 
 }  // namespace
@@ -42,8 +23,7 @@ py::object unquoted(py::handle path) {
 
 // Anything else would reach ChromeDriver, which answers with a stack dump.
 void check_port(py::handle port) {
-  const long number = port_number(port);
-  if (number >= 1 && number <= kHighestPort) return;
+  if (port_number(port)) return;
   PyErr_Format(PyExc_ValueError, "the port must be a whole number from 1 to 65535, not %R",
                port.ptr());
   throw py::error_already_set();

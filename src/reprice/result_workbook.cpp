@@ -11,10 +11,6 @@ namespace {
 // replaced: access denied or a sharing violation, depending on how it is held.
 constexpr int kHeldFileErrors[] = {5, 32};
 
-py::object os_module() {
-  return import_module("os");
-}
-
 py::object partial_path(py::handle path) {
   return checked(PyNumber_Add(path.ptr(), py::str(".partial.xlsx").ptr()));
 }
@@ -92,7 +88,7 @@ bool is_held_elsewhere(const py::error_already_set& error) {
 // Readers and virus scanners on Windows hold a file for a moment: the move is
 // tried again for a few seconds before it counts as failed.
 void move_into_place(py::handle module, py::handle from, py::handle to) {
-  py::object replace = os_module().attr("replace");
+  py::object replace = import_module("os").attr("replace");
   for (int attempt = 1;; ++attempt) {
     try {
       replace(from, to);
@@ -106,7 +102,7 @@ void move_into_place(py::handle module, py::handle from, py::handle to) {
 
 void remove_if_there(py::handle path) {
   try {
-    os_module().attr("remove")(path);
+    import_module("os").attr("remove")(path);
   } catch (py::error_already_set& error) {
     // Never created, or in a folder that refuses it as it refused the write.
     if (!error.matches(PyExc_OSError)) throw;
@@ -129,7 +125,7 @@ void write_whole(py::handle module, py::handle df, py::handle path) {
 // The pass's table saved in the temporary folder under the result
 // workbook's name, when the result workbook itself cannot be written.
 py::object temporary_copy_path(py::handle path) {
-  py::object os_path = os_module().attr("path");
+  py::object os_path = import_module("os").attr("path");
   py::object folder = import_module("tempfile").attr("gettempdir")();
   return os_path.attr("join")(folder, os_path.attr("basename")(path));
 }

@@ -577,8 +577,10 @@ def test_ctrl_c_mid_pass_ends_main_and_leaves_a_readable_result(tmp_path, shop, 
     assert errors and errors[-1] == "KeyboardInterrupt", errors
     entries = [line.strip() for line in errors
                if line.strip().startswith(f'File "{SOURCE_FILE}"')]
+    # Innermost, main's handler that turned Ctrl+C into the KeyboardInterrupt.
     assert [entry.rsplit(" in ", 1)[1] for entry in entries] == [
-        "korvantis.main", "korvantis.main1", "korvantis.start", "korvantis.get_res"], errors
+        "korvantis.main", "korvantis.main1", "korvantis.start", "korvantis.get_res",
+        "korvantis.main.stop_on_signal"], errors
     [result] = sorted(tmp_path.glob("*res.xlsx"))
     frame = pd.read_excel(result)
     assert list(frame.columns) == RESULT_COLUMNS

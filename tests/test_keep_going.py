@@ -1,7 +1,8 @@
 """main() left running unattended, without a browser: the keep-going setting
 read at start, a failed scheduled cycle reported with its time and traceback
 while the real timer package waits a whole interval for the next one, the
-failures that still end main, and SIGTERM turned into an exit that cleans up.
+failures that still end main, and Ctrl+C and SIGTERM ending main cleanly even
+when a library swallows what they raise.
 
 The timer package is the real `schedule`, on a clock of the test's own: each
 of main's one-second polls moves it on by POLL; `main1` is a stand-in whose
@@ -184,46 +185,93 @@ def test_what_still_ends_main_with_keep_going(unattended, outcomes, error):
 
 
 # ---------------------------------------------------------------------------
-# SIGTERM while main runs
+# Ctrl+C and SIGTERM while main runs
 
 
-def test_sigterm_while_main_runs_is_an_exit_and_the_default_comes_back(unattended,
-                                                                        monkeypatch):
+# What each signal raises while main runs; SIGTERM exits with the status a
+# shell gives a process ended by it.
+STOPS = {signal.SIGINT: (KeyboardInterrupt, None), signal.SIGTERM: (SystemExit, 128 + signal.SIGTERM)}
+DEFAULT_HANDLERS = {signal.SIGINT: signal.default_int_handler, signal.SIGTERM: signal.SIG_DFL}
+
+
+@pytest.fixture
+def default_handlers():
+    """The handlers a program started from a terminal has. A test run started
+    in the background of a script inherits SIGINT ignored, and main leaves an
+    ignored signal alone."""
+    previous = {signum: signal.signal(signum, handler)
+                for signum, handler in DEFAULT_HANDLERS.items()}
+    yield
+    for signum, handler in previous.items():
+        signal.signal(signum, handler)
+
+
+@pytest.mark.parametrize("signum", list(STOPS), ids=lambda signum: signum.name)
+@pytest.mark.parametrize("swallowed", [False, True], ids=["raised", "swallowed"])
+def test_a_stop_signal_ends_main_even_when_a_library_swallows_it(unattended, monkeypatch,
+                                                                 default_handlers, signum,
+                                                                 swallowed):
     run = unattended([])
     seen = []
 
     def cycle(file_path, chrome_port):
-        # The handler in place, called as the interpreter calls it on SIGTERM
-        # (a real SIGTERM reaches main in the child processes of
+        run.cycles.append(run.now)
+        # The handler in place, called as the interpreter calls it on the
+        # signal (a real signal reaches main in the child processes of
         # test_unattended.py; here a missing handler would end the test run).
-        handler = signal.getsignal(signal.SIGTERM)
+        handler = signal.getsignal(signum)
         seen.append(handler)
-        handler(signal.SIGTERM, None)
+        try:
+            handler(signum, None)
+        except BaseException:
+            if not swallowed:
+                raise
+            # A library that loses the exception on its way: the cycle ends
+            # as if nothing had happened.
+            seen.append("swallowed")
+            return
         seen.append("not reached")
 
     monkeypatch.setattr(korvantis, "main1", cycle)
 
-    with pytest.raises(SystemExit) as caught:
+    stop, code = STOPS[signum]
+    with pytest.raises(stop) as caught:
         korvantis.main()
 
-    # The status a shell gives a process ended by SIGTERM.
-    assert caught.value.code == 128 + signal.SIGTERM
-    assert len(seen) == 1 and callable(seen[0])
-    assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+    assert type(caught.value) is stop and getattr(caught.value, "code", None) == code
+    # Ended before another cycle, at main's next step.
+    assert len(run.cycles) == 1
+    assert seen[1:] == (["swallowed"] if swallowed else [])
+    assert callable(seen[0]) and seen[0] is not DEFAULT_HANDLERS[signum]
+    assert all(signal.getsignal(number) is handler for number, handler in DEFAULT_HANDLERS.items())
     assert run.asked == QUESTIONS
 
 
-def test_a_sigterm_handler_of_the_caller_is_left_alone(unattended):
+def test_the_next_main_forgets_a_signal_that_ended_the_last_one(unattended, monkeypatch,
+                                                                 default_handlers):
+    def cycle(file_path, chrome_port):
+        signal.getsignal(signal.SIGINT)(signal.SIGINT, None)
+
+    unattended([])
+    monkeypatch.setattr(korvantis, "main1", cycle)
+    with pytest.raises(KeyboardInterrupt):
+        korvantis.main()
+
+    run = unattended([None, None])
+    with pytest.raises(Stop, match="no more cycles"):
+        korvantis.main()
+    assert len(run.cycles) == 3
+
+
+@pytest.mark.parametrize("signum", list(STOPS), ids=lambda signum: signum.name)
+def test_a_handler_of_the_caller_is_left_alone(unattended, default_handlers, signum):
     unattended([CycleFailed("first")])
     seen = []
 
-    def own_handler(signum, frame):
-        seen.append(signum)
+    def own_handler(number, frame):
+        seen.append(number)
 
-    previous = signal.signal(signal.SIGTERM, own_handler)
-    try:
-        with pytest.raises(CycleFailed):
-            korvantis.main()
-        assert signal.getsignal(signal.SIGTERM) is own_handler
-    finally:
-        signal.signal(signal.SIGTERM, previous)
+    signal.signal(signum, own_handler)
+    with pytest.raises(CycleFailed):
+        korvantis.main()
+    assert signal.getsignal(signum) is own_handler

@@ -1,7 +1,7 @@
 """Whole cycles left running unattended, in the real headless Chromium against
 the local marketplace: a result folder that turns read-only and back, a
-reader holding the result workbook, SIGINT and SIGTERM at random moments,
-main going on across a missing workbook and a gone browser, one ChromeDriver
+reader holding the result workbook, SIGINT and SIGTERM at random moments and
+swallowed by a library, main going on across a missing workbook and a gone browser, one ChromeDriver
 at a time, one repricer per browser, and the default driver found on the PATH.
 
 In-process cycles bind a clock whose pauses last a small fraction of their
@@ -382,24 +382,54 @@ def test_a_reader_holding_the_result_workbook_never_sees_half_of_it(cycles, chro
 
 
 # ---------------------------------------------------------------------------
-# SIGINT and SIGTERM at random moments
+# SIGINT and SIGTERM at random moments, and swallowed on their way
 
 
 # main() as the operator runs it, with a clock whose pauses last a twentieth
 # of their length. When main ends, the statuses of the pass's table as they
-# stood in memory go to standard error.
+# stood in memory go to standard error. SIGUSR1 writes every thread's stack
+# there, for a child that does not end. Given a signal's name and an item's,
+# the clock plays a library that loses what the signal raises: at the first
+# pause after the console names the item, it raises that signal and swallows
+# the exception.
 MAIN_CHILD = """
+import faulthandler
 import json
+import signal
 import sys
 import time
 
 import korvantis
 
+faulthandler.register(signal.SIGUSR1, all_threads=True)
+# A program started in the background of a script inherits SIGINT ignored;
+# one started from a terminal has the interpreter's own handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 class ScaledClock:
+    swallow = None
+
     def sleep(self, seconds):
+        if self.swallow is not None:
+            signum, self.swallow = self.swallow, None
+            try:
+                signal.raise_signal(signum)
+            except BaseException as error:
+                print("SWALLOWED", type(error).__name__, file=sys.stderr, flush=True)
         time.sleep(seconds * 0.05)
 
+
+clock = ScaledClock()
+if len(sys.argv) > 1:
+    swallowed_signal, item = signal.Signals[sys.argv[1]], sys.argv[2]
+
+    def watching_print(*values, **options):
+        print(*values, **options)
+        if values == (item,):
+            clock.swallow = swallowed_signal
+
+    korvantis.print = watching_print
 
 tables = []
 real_start = korvantis.start
@@ -410,7 +440,7 @@ def start(*args):
     return real_start(*args)
 
 
-korvantis.time = ScaledClock()
+korvantis.time = clock
 korvantis.start = start
 try:
     korvantis.main()
@@ -438,13 +468,26 @@ def run_interrupted(folder, market, chromedriver, port, sig, when):
         child.wait_for(str(len(INTERRUPT_ROWS)))  # the count at the start of the pass
         when(book, child)
         child.proc.send_signal(sig)
-        returncode = child.proc.wait(60)
+        returncode = wait_for_end(child, f"after {sig.name}")
     finally:
         child.end()
-    errors = child.error_lines()
-    [line] = [line for line in errors if line.startswith("STATUSES ")]
-    in_memory = [tuple(pair) for pair in json.loads(line.split(" ", 1)[1])]
-    return book, child, returncode, in_memory
+    return book, child, returncode, statuses_in_memory(child)
+
+
+def wait_for_end(child, moment):
+    """The child's return code; fails with every thread's stack when it has
+    not ended a minute after `moment`."""
+    try:
+        return child.proc.wait(60)
+    except subprocess.TimeoutExpired:
+        child.proc.send_signal(signal.SIGUSR1)
+        time.sleep(2)
+        pytest.fail(f"the child did not end {moment}:\n" + "\n".join(child.error_lines()[-80:]))
+
+
+def statuses_in_memory(child):
+    [line] = [line for line in child.error_lines() if line.startswith("STATUSES ")]
+    return [tuple(pair) for pair in json.loads(line.split(" ", 1)[1])]
 
 
 def after(seconds):
@@ -515,6 +558,31 @@ def test_an_interrupt_at_any_moment_leaves_a_whole_record(tmp_path, shop, chromi
         assert chromedriver_processes(session=child.proc.pid) == [], context
         check_prices(market, book.rows)
         assert book.unchanged(), context
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_that_a_library_swallows_ends_the_pass_before_the_next_row(
+        tmp_path, shop, chromium, chromedriver, sig):
+    market = shop()
+    book = Book(tmp_path, *INTERRUPT_ROWS)
+    child = Child(MAIN_CHILD, tmp_path, child_env(market, chromedriver), args=(sig.name, PHOENIX[0]),
+                  answers=f"{book.path}\n5\n{chromium.port}\n")
+    try:
+        returncode = wait_for_end(child, f"after it swallowed {sig.name}")
+    finally:
+        child.end()
+    context = (child.error_lines()[-10:],)
+
+    assert f"SWALLOWED {'KeyboardInterrupt' if sig == signal.SIGINT else 'SystemExit'}" in \
+        child.error_lines(), context
+    assert returncode == EXIT_STATUS[sig], context
+    # The row that was being worked got its status; the next was never begun.
+    in_memory = statuses_in_memory(child)
+    assert in_memory == [REPRICED, BAD_SIGN, REPRICED, (0, 0), (0, 0)], context
+    assert book.result() == in_memory and book.partials() == []
+    assert chromedriver_processes(session=child.proc.pid) == []
+    check_prices(market, book.rows)
+    assert book.unchanged()
 
 
 # ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "reprice/steps.hpp"
 #include "runtime/guard.hpp"
 #include "runtime/settings.hpp"
+#include "runtime/stop_signals.hpp"
 
 namespace korvantis {
 namespace {
@@ -156,6 +157,8 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
     for (py::handle record : df.attr("itertuples")()) {
       if (failures.size() <= position) failures.resize(position + 1);
       trace.at(kRow);
+      // A Ctrl+C or SIGTERM that a library swallowed during the last row.
+      honour_stop_signal();
       auto error = attempt([&] { work_row(session, table, history, mode, listings_page, record); });
       if (error) {
         rethrow_unless_ordinary(*error);

@@ -268,6 +268,9 @@ GOOD_BANDS = {"Dragon Egg": (9.0, 10), "Phoenix Feather": (7, 8.4), "One Cent": 
               "Shadow Blade": (95.0, 105.0)}
 
 
+# A bad cell leaves a column of objects, on which pandas 2 warns of a chained
+# assignment where the cycle's assignments only look like one from C++.
+@pytest.mark.filterwarnings("error::FutureWarning")
 def test_each_bad_cell_costs_its_row_only(tmp_path, monkeypatch):
     monkeypatch.setenv("KORVANTIS_LISTINGS_URL", OFFLINE_LISTINGS_URL)
     events = Events()

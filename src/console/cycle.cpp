@@ -47,13 +47,15 @@ py::object run_main1(py::handle module, const Bound<2>& args, Trace& trace) {
   trace.at(kReadWorkbook);
   py::object df = read_price_workbook(module, file_path);
   trace.at(kUpperBand);
-  df["price1"] = df.attr("apply")(make_row_formula(module, BandEnd::upper), py::arg("axis") = 1);
+  set_column(df, "price1",
+             df.attr("apply")(make_row_formula(module, BandEnd::upper), py::arg("axis") = 1));
   trace.at(kLowerBand);
-  df["price2"] = df.attr("apply")(make_row_formula(module, BandEnd::lower), py::arg("axis") = 1);
+  set_column(df, "price2",
+             df.attr("apply")(make_row_formula(module, BandEnd::lower), py::arg("axis") = 1));
   // Every cycle starts with every row to do, whatever the workbook holds.
   trace.at(kResetStatuses);
-  df["sign2"] = 0;
-  df["modified"] = 0;
+  set_column(df, "sign2", py::int_(0));
+  set_column(df, "modified", py::int_(0));
   trace.at(kKeyWords);
   py::object key_words = df["name"].attr("values");
 

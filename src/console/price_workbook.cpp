@@ -111,7 +111,7 @@ py::dict cells_as_held() {
 
 void infer_number_columns(py::handle df) {
   for (const char* column : kNumberColumns) {
-    df[column] = df[column].attr("infer_objects")();
+    set_column(df, column, df[column].attr("infer_objects")());
   }
 }
 

@@ -47,6 +47,13 @@ bool contains(py::handle container, const char* text) {
   return found == 1;
 }
 
+void set_column(py::handle table, const char* name, py::handle value) {
+  const py::object held_as_on_the_stack = py::reinterpret_borrow<py::object>(table);
+  if (PyObject_SetItem(held_as_on_the_stack.ptr(), py::str(name).ptr(), value.ptr()) < 0) {
+    throw py::error_already_set();
+  }
+}
+
 void print_line(py::handle module, py::handle value) {
   global(module, "print")(value);
 }

@@ -37,6 +37,12 @@ inline py::object checked(PyObject* result) {
 // `text in container` with the interpreter's own rules.
 bool contains(py::handle container, const char* text);
 
+// `table[name] = value`, as the same statement in Python runs it. pandas
+// tells a chained assignment, which it warns about, by counting the table's
+// references; a call from C++ holds one fewer than the statement (there is no
+// evaluation stack), so the table is held once more for the call.
+void set_column(py::handle table, const char* name, py::handle value);
+
 // Calls the namespace's `print` with exactly one value: one console line.
 // (Not named `print`: with pybind11 arguments that name would also find
 // pybind11::print by argument-dependent lookup.)

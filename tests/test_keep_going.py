@@ -263,15 +263,17 @@ def test_the_next_main_forgets_a_signal_that_ended_the_last_one(unattended, monk
     assert len(run.cycles) == 3
 
 
+def own_handler(signum, frame):
+    pass
+
+
+# A handler of the program that starts korvantis, or the signal ignored (a
+# program started in the background of a script ignores Ctrl+C).
 @pytest.mark.parametrize("signum", list(STOPS), ids=lambda signum: signum.name)
-def test_a_handler_of_the_caller_is_left_alone(unattended, default_handlers, signum):
+@pytest.mark.parametrize("handler", [own_handler, signal.SIG_IGN], ids=["own", "ignored"])
+def test_a_handler_of_the_caller_is_left_alone(unattended, default_handlers, signum, handler):
     unattended([CycleFailed("first")])
-    seen = []
-
-    def own_handler(number, frame):
-        seen.append(number)
-
-    signal.signal(signum, own_handler)
+    signal.signal(signum, handler)
     with pytest.raises(CycleFailed):
         korvantis.main()
-    assert signal.getsignal(signum) is own_handler
+    assert signal.getsignal(signum) is handler

@@ -65,6 +65,10 @@ from stand_ins import (
     listing_page,
 )
 
+# The memory-reference tests, which take most of the time of the suite
+# without a browser: `-m "not references"` leaves them out.
+pytestmark = pytest.mark.references
+
 WARM_UP = 300
 CALLS = 2000
 # Calls that run pandas over a table take milliseconds each: fewer of them.

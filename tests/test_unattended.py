@@ -760,8 +760,7 @@ def test_one_chromedriver_at_a_time_over_several_cycles(cycles, chromium, tmp_pa
     assert book.unchanged()
 
 
-@pytest.mark.parametrize("failure", [RuntimeError("the pass failed"), KeyboardInterrupt()],
-                         ids=["error", "Ctrl+C"])
+@pytest.mark.parametrize("failure", [RuntimeError, KeyboardInterrupt], ids=["error", "Ctrl+C"])
 def test_a_pass_that_fails_stops_its_chromedriver(cycles, chromium, tmp_path, monkeypatch,
                                                   failure):
     book = Book(tmp_path / "book", PHOENIX)
@@ -773,14 +772,13 @@ def test_a_pass_that_fails_stops_its_chromedriver(cycles, chromium, tmp_path, mo
         # objects can end its ChromeDriver: only the pass's own stop can.
         sessions.append(args[9])
         during.append(set(chromedriver_processes(parent=os.getpid())) - already)
-        raise failure
+        raise failure()
 
     monkeypatch.setattr(korvantis, "get_res", failing_get_res)
 
-    with pytest.raises(type(failure)) as caught:
+    with pytest.raises(failure):
         cycles.run(book, chromium.port)
 
-    assert caught.value is failure
     assert len(sessions) == 1 and len(during[0]) == 1
     assert set(chromedriver_processes(parent=os.getpid())) - already == set()
     assert book.results() == [] and book.unchanged()

@@ -6,9 +6,10 @@ the same way the repricer attaches to a seller's running Chrome::
     with Chromium() as browser:
         opts.add_experimental_option("debuggerAddress", "127.0.0.1:" + browser.port)
 
-The browser gets a throw-away profile directory, which is removed when it is
-stopped.  Stopping ends the browser by its process id: SIGTERM, then SIGKILL
-after a timeout.
+The browser gets a throw-away folder of its own under /tmp, whatever the
+caller's temporary folder, for its profile and as its TMPDIR; the folder is
+removed when the browser is stopped.  Stopping ends the browser by its process
+id: SIGTERM, then SIGKILL after a timeout.
 
 Command line: ``python -m localmarket.chromium`` prints "PORT PID" and keeps
 the browser running until SIGTERM or SIGINT.
@@ -34,6 +35,12 @@ import urllib.request
 ENV_BINARY = "KORVANTIS_CHROMIUM"
 CANDIDATES = ("chromium", "chromium-browser", "google-chrome", "google-chrome-stable")
 HOST = "127.0.0.1"
+# Chromium makes its SingletonSocket in a new folder under its TMPDIR and
+# aborts ("Socket path too long") when the socket's path does not fit a Unix
+# socket address, about a hundred bytes. A deep temporary folder (pytest's,
+# say) does not fit, so the browser's own folder is made under this short one
+# and becomes its TMPDIR.
+SHORT_TEMPORARY_BASE = "/tmp"
 
 FLAGS = (
     "--headless=new",
@@ -112,7 +119,7 @@ class Chromium:
             raise ChromiumError(
                 f"{ENV_BINARY}={where!r} is not an executable file" if where else
                 f"no Chromium found on PATH (tried {', '.join(CANDIDATES)}); set {ENV_BINARY}")
-        self.workdir = tempfile.mkdtemp(prefix="korvantis-chromium-")
+        self.workdir = tempfile.mkdtemp(prefix="korvantis-chromium-", dir=SHORT_TEMPORARY_BASE)
         self.profile_dir = os.path.join(self.workdir, "profile")
         os.mkdir(self.profile_dir)
         self.stderr_path = os.path.join(self.workdir, "stderr.log")
@@ -127,7 +134,8 @@ class Chromium:
                 # browser, which is ended by stop() instead.
                 self.proc = subprocess.Popen(
                     cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                    stderr=err, start_new_session=True)
+                    stderr=err, start_new_session=True,
+                    env=dict(os.environ, TMPDIR=self.workdir))
         except OSError as exc:
             shutil.rmtree(self.workdir, ignore_errors=True)
             raise ChromiumError(f"cannot run {binary}: {exc}") from exc

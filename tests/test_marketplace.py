@@ -8,6 +8,7 @@ import select
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.error
 import urllib.parse
@@ -557,8 +558,20 @@ def test_server_cli_serves_its_seed(tmp_path):
 needs_chromium = pytest.mark.skipif(lm_chromium.find_chromium() is None, reason="no Chromium binary")
 
 
+@pytest.fixture(params=["suite", "long"], ids=["suite's temporary folder", "long temporary folder"])
+def any_temporary_folder(request, tmp_path, monkeypatch):
+    """The suite's temporary folder, or one at a path far longer than a Unix
+    socket address holds, as the temporary folder of this process and of the
+    ones it starts."""
+    if request.param == "long":
+        folder = tmp_path / ("a-temporary-folder-with-a-long-path-" * 4)
+        folder.mkdir()
+        monkeypatch.setenv("TMPDIR", str(folder))
+        monkeypatch.setattr(tempfile, "tempdir", str(folder))
+
+
 @needs_chromium
-def test_chromium_cli_prints_port_and_stops_on_sigterm():
+def test_chromium_cli_prints_port_and_stops_on_sigterm(any_temporary_folder):
     proc = run_module("localmarket.chromium")
     try:
         port, pid = first_line(proc).split()
@@ -573,7 +586,7 @@ def test_chromium_cli_prints_port_and_stops_on_sigterm():
 
 
 @needs_chromium
-def test_chromium_stop_ends_browser_and_removes_profile():
+def test_chromium_stop_ends_browser_and_removes_profile(any_temporary_folder):
     with lm_chromium.start_chromium() as browser:
         assert version_answers(browser.port)
         workdir = browser.workdir

@@ -2,8 +2,9 @@
 listings page (no browser): text cells kept as text whichever Excel writer
 pandas picks, a file held by another program moved into place again, the copy
 in the temporary folder when the last write fails, no partial file left by a
-failure or by an old killed process, and the whole record that Ctrl+C or an
-exit leaves at any moment of the pass.
+failure or by an old killed process, the whole record that Ctrl+C or an exit
+leaves at any moment of the pass, and the interrupt that still ends the pass
+when the write it makes fails.
 """
 
 import os
@@ -302,3 +303,32 @@ def test_an_interrupt_anywhere_in_the_pass_leaves_every_status_set(monkeypatch, 
         left = sorted(path.name for path in folder.iterdir() if path.name != HISTORY_NAME)
         assert left == ["price20240101 00-00-00res.xlsx", "temp"], moment
         assert run.lines(WRITE_FAILED_TEXT) == [] and not run.copy.exists(), moment
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("copy_fails", [False, True], ids=["copy saved", "copy fails too"])
+def test_an_interrupted_write_then_a_failing_write_still_ends_the_pass(run, interrupt, copy_fails):
+    script(run.driver)
+    df = work_table(ROWS, frame=Interrupting, events=run.events)
+    # The second row's write is cut short; the write the interrupt then makes
+    # fails, as does the copy in the temporary folder where a folder is in its way.
+    df.interrupt_at, df.interrupt, df.failing_writes = 2, interrupt, {3}
+    if copy_fails:
+        run.copy.mkdir()
+
+    with pytest.raises(interrupt) as caught:
+        run.run(df)
+
+    assert module_entries(caught.value)[-1][0] == "korvantis.get_res"
+    assert statuses(df) == [(0, 1), (3, 0), (0, 0), (0, 0)]
+    # The workbook holds the first write, the last one that succeeded.
+    assert statuses(pd.read_excel(run.res_path)) == [(0, 1), (0, 0), (0, 0), (0, 0)]
+    assert not run.partial.exists()
+    # The failures are said, after the row's own line and before the pass ends.
+    failed = run.lines(WRITE_FAILED_TEXT)
+    assert [line[1] for line in failed] == [run.res_path] + ([str(run.copy)] if copy_fails else [])
+    assert failed[0][2].startswith("PermissionError: ")
+    saved = [] if copy_fails else [(SAVED_INSTEAD_TEXT, str(run.copy))]
+    assert run.events.printed()[-3:] == [BAD_SIGN_TEXT, *failed, *saved]
+    if not copy_fails:
+        assert statuses(pd.read_excel(run.copy)) == statuses(df)

@@ -2,7 +2,8 @@
 the local marketplace: a result folder that turns read-only and back, a
 reader holding the result workbook, SIGINT and SIGTERM at random moments and
 swallowed by a library, main going on across a missing workbook and a gone browser, one ChromeDriver
-at a time, one repricer per browser, and the default driver found on the PATH.
+at a time and none left by a failed pass, one repricer per browser, and the default driver found
+on the PATH.
 
 In-process cycles bind a clock whose pauses last a small fraction of their
 length; cycles in child processes bind one of their own. Every test checks
@@ -387,7 +388,10 @@ def test_a_reader_holding_the_result_workbook_never_sees_half_of_it(cycles, chro
 
 # main() as the operator runs it, with a clock whose pauses last a twentieth
 # of their length. When main ends, the statuses of the pass's table as they
-# stood in memory go to standard error. SIGUSR1 writes every thread's stack
+# stood in memory go to standard error, and so does the number of the
+# ChromeDriver processes of its sessions still running: the sessions are held
+# until then, so that only the pass itself can have stopped them, not the
+# collector of the driver's objects. SIGUSR1 writes every thread's stack
 # there, for a child that does not end. Given a signal's name and an item's,
 # the clock plays a library that loses what the signal raises: at the first
 # pause after the console names the item, it raises that signal and swallows
@@ -431,8 +435,8 @@ if len(sys.argv) > 1:
 
     korvantis.print = watching_print
 
-tables = []
-real_start = korvantis.start
+tables, sessions = [], []
+real_start, real_init = korvantis.start, korvantis.init
 
 
 def start(*args):
@@ -440,8 +444,14 @@ def start(*args):
     return real_start(*args)
 
 
+def init(*args):
+    sessions.append(real_init(*args))
+    return sessions[-1]
+
+
 korvantis.time = clock
 korvantis.start = start
+korvantis.init = init
 try:
     korvantis.main()
 finally:
@@ -449,6 +459,10 @@ finally:
         table = tables[-1]
         print("STATUSES", json.dumps(list(zip(table["sign2"].tolist(), table["modified"].tolist()))),
               file=sys.stderr, flush=True)
+    # Selenium 3 forgets the process it stopped; Selenium 4 keeps it, ended.
+    processes = [session.service.process for session in sessions]
+    running = [process for process in processes if process is not None and process.poll() is None]
+    print("DRIVERS", len(running), file=sys.stderr, flush=True)
 """
 
 INTERRUPT_ROWS = [DRAGON, BAD_SIGN_ROW, PHOENIX, ABSENT, BLADE]
@@ -460,7 +474,8 @@ AT_RANDOM_MOMENTS, INSIDE_WRITES = 3, 2
 
 def run_interrupted(folder, market, chromedriver, port, sig, when):
     """One run of main in a child, interrupted by `sig` when `when(book)`
-    returns; returns the book and what the child left."""
+    returns; returns the book and what the child left, its ChromeDriver
+    processes counted before the child's session is ended."""
     book = Book(folder, *INTERRUPT_ROWS)
     child = Child(MAIN_CHILD, folder, child_env(market, chromedriver),
                   answers=f"{book.path}\n5\n{port}\n")
@@ -469,9 +484,10 @@ def run_interrupted(folder, market, chromedriver, port, sig, when):
         when(book, child)
         child.proc.send_signal(sig)
         returncode = wait_for_end(child, f"after {sig.name}")
+        drivers_left = chromedriver_processes(session=child.proc.pid)
     finally:
         child.end()
-    return book, child, returncode, statuses_in_memory(child)
+    return book, child, returncode, statuses_in_memory(child), drivers_left
 
 
 def wait_for_end(child, moment):
@@ -485,9 +501,14 @@ def wait_for_end(child, moment):
         pytest.fail(f"the child did not end {moment}:\n" + "\n".join(child.error_lines()[-80:]))
 
 
+def reported(child, key):
+    """What the child reported under `key` when main ended."""
+    [line] = [line for line in child.error_lines() if line.startswith(key + " ")]
+    return json.loads(line.split(" ", 1)[1])
+
+
 def statuses_in_memory(child):
-    [line] = [line for line in child.error_lines() if line.startswith("STATUSES ")]
-    return [tuple(pair) for pair in json.loads(line.split(" ", 1)[1])]
+    return [tuple(pair) for pair in reported(child, "STATUSES")]
 
 
 def after(seconds):
@@ -526,10 +547,10 @@ def pass_length(tmp_path_factory, market, chromium, chromedriver):
         child.wait_for(lambda line: FINISH_TEXT in line, timeout=120)
         began.append(time.monotonic())
 
-    book, child, returncode, in_memory = run_interrupted(folder, market, chromedriver,
-                                                         chromium.port, signal.SIGTERM,
-                                                         until_finished)
+    book, child, returncode, in_memory, drivers_left = run_interrupted(
+        folder, market, chromedriver, chromium.port, signal.SIGTERM, until_finished)
     assert returncode == EXIT_STATUS[signal.SIGTERM]
+    assert reported(child, "DRIVERS") == 0 and drivers_left == []
     assert in_memory == [REPRICED, BAD_SIGN, REPRICED, NOT_FOUND, REPRICED]
     assert book.result() == in_memory and book.partials() == [] and book.unchanged()
     return began[1] - began[0]
@@ -546,7 +567,7 @@ def test_an_interrupt_at_any_moment_leaves_a_whole_record(tmp_path, shop, chromi
                 for number in chance.sample(range(1, len(INTERRUPT_ROWS) + 1), INSIDE_WRITES)]
     for run, (label, when) in enumerate(moments):
         market = shop()
-        book, child, returncode, in_memory = run_interrupted(
+        book, child, returncode, in_memory, drivers_left = run_interrupted(
             tmp_path / str(run), market, chromedriver, chromium.port, sig, when)
         context = (seed, label, child.seen, child.error_lines()[-5:])
 
@@ -554,8 +575,9 @@ def test_an_interrupt_at_any_moment_leaves_a_whole_record(tmp_path, shop, chromi
         # The workbook is whole and holds every status the pass had set.
         assert book.result() == in_memory, context
         assert book.partials() == [], context
-        # The child stopped its ChromeDriver on the way out.
-        assert chromedriver_processes(session=child.proc.pid) == [], context
+        # The pass stopped its ChromeDriver on its way out; none outlived the child.
+        assert reported(child, "DRIVERS") == 0, context
+        assert drivers_left == [], context
         check_prices(market, book.rows)
         assert book.unchanged(), context
 
@@ -569,6 +591,7 @@ def test_a_signal_that_a_library_swallows_ends_the_pass_before_the_next_row(
                   answers=f"{book.path}\n5\n{chromium.port}\n")
     try:
         returncode = wait_for_end(child, f"after it swallowed {sig.name}")
+        drivers_left = chromedriver_processes(session=child.proc.pid)
     finally:
         child.end()
     context = (child.error_lines()[-10:],)
@@ -580,7 +603,7 @@ def test_a_signal_that_a_library_swallows_ends_the_pass_before_the_next_row(
     in_memory = statuses_in_memory(child)
     assert in_memory == [REPRICED, BAD_SIGN, REPRICED, (0, 0), (0, 0)], context
     assert book.result() == in_memory and book.partials() == []
-    assert chromedriver_processes(session=child.proc.pid) == []
+    assert reported(child, "DRIVERS") == 0 and drivers_left == []
     check_prices(market, book.rows)
     assert book.unchanged()
 
@@ -735,6 +758,30 @@ def test_one_chromedriver_at_a_time_over_several_cycles(cycles, chromium, tmp_pa
     assert len(book.results()) == 4
     assert all(statuses(pd.read_excel(path)) == [REPRICED, BAD_SIGN] for path in book.results())
     assert book.unchanged()
+
+
+@pytest.mark.parametrize("failure", [RuntimeError, KeyboardInterrupt], ids=["error", "Ctrl+C"])
+def test_a_pass_that_fails_stops_its_chromedriver(cycles, chromium, tmp_path, monkeypatch,
+                                                  failure):
+    book = Book(tmp_path / "book", PHOENIX)
+    already = set(chromedriver_processes(parent=os.getpid()))
+    sessions, during = [], []
+
+    def failing_get_res(*args):
+        # The session is held here, so that no collector of the driver's
+        # objects can end its ChromeDriver: only the pass's own stop can.
+        sessions.append(args[9])
+        during.append(set(chromedriver_processes(parent=os.getpid())) - already)
+        raise failure()
+
+    monkeypatch.setattr(korvantis, "get_res", failing_get_res)
+
+    with pytest.raises(failure):
+        cycles.run(book, chromium.port)
+
+    assert len(sessions) == 1 and len(during[0]) == 1
+    assert set(chromedriver_processes(parent=os.getpid())) - already == set()
+    assert book.results() == [] and book.unchanged()
 
 
 # ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@ import base64
 import io
 from datetime import timedelta
 
+import numpy
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.dates import AutoDateLocator, ConciseDateFormatter, date2num
 from matplotlib.figure import Figure
@@ -83,8 +84,9 @@ class ItemCharts:
 def price_range(lines):
     """The price axis of an item: its bands and prices with some room, 0 to 1
     when it has neither."""
-    values = lines[["low", "high", "price"]].stack()
-    if values.empty:
+    values = lines[["low", "high", "price"]].to_numpy(dtype=float).ravel()
+    values = values[~numpy.isnan(values)]
+    if not len(values):
         return 0.0, 1.0
     low, high = float(values.min()), float(values.max())
     room = (high - low) * 0.15 or max(abs(high) * 0.05, 0.5)

@@ -12,6 +12,7 @@ import csv
 import io
 from pathlib import Path
 
+import numpy
 import pandas as pd
 
 COLUMNS = ["time", "cycle", "item", "outcome", "page", "listings", "low", "high", "price",
@@ -86,10 +87,11 @@ def empty_lines():
 
 def number(texts):
     """The fields as floats; empty and `nan` are NaN, like a field that is no
-    number. Also whether each field was a number or empty/`nan`."""
-    values = pd.to_numeric(texts, errors="coerce")
+    finite number. Also whether each field was a finite number or empty/`nan`."""
+    values = pd.to_numeric(texts, errors="coerce").astype(float)
+    values[~numpy.isfinite(values)] = numpy.nan
     blank = texts.isin(["", "nan"])
-    return values.astype(float), values.notna() | blank
+    return values, values.notna() | blank
 
 
 def parse(raw):

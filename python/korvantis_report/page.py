@@ -49,6 +49,10 @@ def money(value):
     return "" if value != value else f"{value:.2f}"
 
 
+def whole(value):
+    return "" if value != value else int(value)
+
+
 def band_text(low, high):
     return "" if low != low or high != high else f"{low:.2f} – {high:.2f}"
 
@@ -85,10 +89,8 @@ def header(history, found):
 
 
 def last_cycle_section(cycle, anchors):
-    changes = [(item, int(line.page) if line.page == line.page else "",
-                int(line.listings) if line.listings == line.listings else "",
-                money(line.price), band_text(line.low, line.high))
-               for item, group in cycle.changes() for line in group.itertuples()]
+    changes = [(line.item, whole(line.page), whole(line.listings), money(line.price),
+                band_text(line.low, line.high)) for line in cycle.changes().itertuples()]
     changed = "Repriced" if not cycle.dry_run else "Would be repriced"
     attention = cycle.attention()
     parts = [
@@ -154,7 +156,8 @@ def item_section(records, last, anchors, chart):
                        numbers=["cycles"])
         parts.append(
             f'<article class="item" id="{anchors[record.name]}"><div class="facts">'
-            f"<h3>{text(record.name)} {badge}</h3>{last_price}{counts}</div>"
+            f'<h3><span class="name">{text(record.name)}</span> {badge}</h3>'
+            f"{last_price}{counts}</div>"
             f'<img class="chart" src="{chart(record)}" '
             f'alt="{text("prices of " + record.name)}"></article>')
     parts.append("</section>")

@@ -49,9 +49,8 @@ class Cycle:
         return [(outcome, int(counted[outcome])) for outcome in OUTCOMES if outcome in counted]
 
     def changes(self):
-        """The cycle's price changes (typed, or drawn in a dry run), by item, in order."""
-        change = self.lines[self.lines["outcome"].isin([LIVE_CHANGE, DRY_RUN_CHANGE])]
-        return [(item, group) for item, group in change.groupby("item", sort=False)]
+        """The cycle's price changes (typed, or drawn in a dry run), in order."""
+        return self.lines[self.lines["outcome"].isin([LIVE_CHANGE, DRY_RUN_CHANGE])]
 
     def attention(self):
         """(item, outcome, reason) of each item that needs the seller's attention."""

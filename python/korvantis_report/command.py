@@ -20,7 +20,6 @@ from korvantis_report.page import render
 HISTORY_NAME = "korvantis-history.csv"
 REPORT_NAME = "korvantis-report.html"
 RESULT_PATTERNS = ("*res.xlsx", "*dryrun.xlsx")
-PARTIAL_SUFFIX = ".partial.xlsx"
 MISSING_EXTRA = ('korvantis-report draws its charts with matplotlib, which is not installed: '
                  'install the report extra with  pip install "korvantis[report]"')
 
@@ -30,9 +29,9 @@ class Refused(Exception):
 
 
 def newest_result_workbook(folder):
-    """The newest result workbook (live or dry run) in `folder`, or None."""
-    found = [path for pattern in RESULT_PATTERNS for path in folder.glob(pattern)
-             if not path.name.endswith(PARTIAL_SUFFIX)]
+    """The newest result workbook (live or dry run) in `folder`, or None; a
+    write in progress (…res.xlsx.partial.xlsx) matches neither pattern."""
+    found = [path for pattern in RESULT_PATTERNS for path in folder.glob(pattern)]
     return max(found, key=lambda path: path.stat().st_mtime, default=None)
 
 

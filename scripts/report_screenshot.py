@@ -25,7 +25,8 @@ for folder in (ROOT, ROOT / "tests"):
 from facts import CHROMEDRIVER  # noqa: E402
 from localmarket.chromium import find_chromium  # noqa: E402
 
-WIDTH = 1000
+DEMO_HISTORY = Path("demo-run", "korvantis-history.csv")
+WIDTH = 1100
 # The picture stops here even when the page goes on.
 MOST_HEIGHT = 2200
 
@@ -45,7 +46,7 @@ def headless_chrome(width=WIDTH, height=800):
 
 def make_page(history, page):
     subprocess.run([sys.executable, "-m", "korvantis_report", str(history), "-o", str(page)],
-                   check=True, stdout=subprocess.DEVNULL)
+                   check=True, stdout=subprocess.DEVNULL, cwd=ROOT)
 
 
 def screenshot(page, picture):
@@ -62,12 +63,16 @@ def screenshot(page, picture):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("history", nargs="?", type=Path,
-                        default=ROOT / "demo-run" / "korvantis-history.csv")
-    parser.add_argument("--output", type=Path, default=ROOT / "docs" / "report.png")
+                        help="the history (default: demo-run/korvantis-history.csv)")
+    parser.add_argument("--output", type=Path, default=ROOT / "docs" / "report.png",
+                        help="the picture (default: docs/report.png)")
     arguments = parser.parse_args(argv)
+    # The demo's history is named from the repository's folder, where the
+    # report runs, so that the picture shows no path of this machine.
+    history = arguments.history.resolve() if arguments.history else DEMO_HISTORY
     with tempfile.TemporaryDirectory() as folder:
         page = Path(folder) / "report.html"
-        make_page(arguments.history, page)
+        make_page(history, page)
         shot = Path(folder) / "shot.png"
         screenshot(page, shot)
         with Image.open(shot) as picture:

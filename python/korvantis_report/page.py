@@ -41,6 +41,10 @@ def text(value):
     return html.escape(str(value), quote=True)
 
 
+def plural(count, noun):
+    return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
+
+
 def when(moment):
     return moment.strftime(TIME_FORMAT)
 
@@ -80,7 +84,7 @@ def header(history, found):
     parts = ["<h1>korvantis report</h1>",
              f'<p class="source">price history <code>{text(history.path)}</code>, '
              f"read {when(datetime.now())}: {len(history.lines)} lines, {len(found)} cycles "
-             f"({live} live, {len(found) - live} dry runs)</p>"]
+             f"({live} live, {plural(len(found) - live, 'dry run')})</p>"]
     if history.skipped:
         parts.append(f'<p class="notice" id="skipped">{history.skipped} '
                      f"{'line' if history.skipped == 1 else 'lines'} of the history could not "

@@ -14,6 +14,7 @@ import numpy
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.dates import AutoDateLocator, ConciseDateFormatter, date2num
 from matplotlib.figure import Figure
+from matplotlib.ticker import MaxNLocator
 
 from korvantis_report.history import DRY_RUN_CHANGE, LIVE_CHANGE
 
@@ -40,6 +41,7 @@ class ItemCharts:
         locator = AutoDateLocator(maxticks=8)
         self.axes.xaxis.set_major_locator(locator)
         self.axes.xaxis.set_major_formatter(ConciseDateFormatter(locator, show_offset=False))
+        self.axes.yaxis.set_major_locator(MaxNLocator(nbins=4))
         self.axes.tick_params(labelsize=8)
         self.axes.grid(True, linewidth=0.4, alpha=0.5)
         for side in ("top", "right"):

@@ -76,12 +76,13 @@ def read_history(path):
     whole = [row for row in rows if len(row) == len(COLUMNS)]
     # A blank line (the file's last line end read twice) is no line at all.
     torn = sum(1 for row in rows if row and len(row) != len(COLUMNS))
-    lines, unreadable = parse(pd.DataFrame(whole, columns=COLUMNS, dtype=object))
+    lines, unreadable = parse(pd.DataFrame(whole, columns=COLUMNS, dtype=object),
+                              guarded="'" in body)
     return History(path, lines, torn + unreadable)
 
 
 def empty_lines():
-    lines, _ = parse(pd.DataFrame([], columns=COLUMNS, dtype=object))
+    lines, _ = parse(pd.DataFrame([], columns=COLUMNS, dtype=object), guarded=False)
     return lines
 
 
@@ -94,12 +95,13 @@ def number(texts):
     return values, values.notna() | blank
 
 
-def parse(raw):
+def parse(raw, guarded):
     """The typed lines of `raw` (text fields) and how many were unreadable:
     a time that is no time, an outcome korvantis does not write, a page or
     listing count that is no whole number, a band end that is no number on a
-    line whose band is checked, or a price change without its price."""
-    for column in ("cycle", "item", "detail"):
+    line whose band is checked, or a price change without its price.
+    `guarded`: whether any field may stand behind the formula guard."""
+    for column in ("cycle", "item", "detail") if guarded else ():
         raw[column] = raw[column].str.replace(FORMULA_GUARD, "", regex=True)
     lines = pd.DataFrame({
         "time": pd.to_datetime(raw["time"], format=TIME_FORMAT, errors="coerce"),

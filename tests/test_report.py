@@ -20,11 +20,10 @@ from pathlib import Path
 
 import pytest
 
+import korvantis_report.command as korvantis_report
 from facts import HISTORY_HEADER, HISTORY_NAME
 from histories import cycle_name, history_bytes, synthetic_lines
 from test_history_cycles import DRY_MOMENT, LIVE_MOMENT, cycles  # noqa: F401 - the fixture
-
-korvantis_report = pytest.importorskip("korvantis_report.command")
 
 REPORT_NAME = "korvantis-report.html"
 ATTENTION = ["not found", "no exact title", "invalid sign", "invalid band", "given up",

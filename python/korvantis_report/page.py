@@ -86,9 +86,8 @@ def header(history, found):
              f"read {when(datetime.now())}: {len(history.lines)} lines, {len(found)} cycles "
              f"({live} live, {plural(len(found) - live, 'dry run')})</p>"]
     if history.skipped:
-        parts.append(f'<p class="notice" id="skipped">{history.skipped} '
-                     f"{'line' if history.skipped == 1 else 'lines'} of the history could not "
-                     "be read and were left out.</p>")
+        parts.append(f'<p class="notice" id="skipped">{plural(history.skipped, "line")} '
+                     "of the history could not be read and were left out.</p>")
     return "\n".join(parts)
 
 

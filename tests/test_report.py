@@ -28,7 +28,8 @@ from test_history_cycles import DRY_MOMENT, LIVE_MOMENT, cycles  # noqa: F401 - 
 REPORT_NAME = "korvantis-report.html"
 ATTENTION = ["not found", "no exact title", "invalid sign", "invalid band", "given up",
              "unconfirmed"]
-MISSING_EXTRA = 'pip install "korvantis[report]"'
+MISSING_EXTRA = ('korvantis-report draws its charts with matplotlib, which is not installed: '
+                 'install the report extra with  pip install "korvantis[report]"\n')
 
 
 def report_command():
@@ -436,7 +437,7 @@ def test_without_the_report_extra_it_says_which_extra_to_install(tmp_path):
                           capture_output=True, text=True, timeout=120)
 
     assert done.returncode == 2
-    assert MISSING_EXTRA in done.stderr and done.stdout == ""
+    assert done.stderr == MISSING_EXTRA and done.stdout == ""
     assert not (tmp_path / REPORT_NAME).exists()
 
 

@@ -1,16 +1,20 @@
-"""One real repricing cycle against the local marketplace, start to finish.
+"""Real repricing cycles against the local marketplace, start to finish.
 
 Starts the local marketplace with a small shop, a headless Chromium with a
 remote-debugging port, writes a price workbook, and runs korvantis.main() in a
-child process whose three questions are answered on its standard input. The
-cycle runs with its real pauses; once its finish line appears the child is
-interrupted (Ctrl+C). Then every listing's price before and after is shown
-with the band it had to land in, and the statuses of the result workbook.
+child process whose three questions are answered on its standard input: a
+dry run first, then the live cycles (one unless --live-cycles says more),
+each in a child of its own. Each cycle runs with its real pauses; once its
+finish line appears the child is interrupted (Ctrl+C). Then every listing's
+price before and after is shown with the band it had to land in, the
+statuses of the last result workbook, and where korvantis-report wrote the
+page of the price history.
 
 Exits 0 only when every listing that had to be repriced was repriced inside
-its band and no other listing changed.
+its band, no other listing changed, and the report page was written.
 """
 
+import argparse
 import json
 import math
 import os
@@ -118,10 +122,11 @@ def market_state(listings_url):
         return json.load(response)
 
 
-def run_cycle(price_path, chrome_port, listings_url):
+def run_cycle(price_path, chrome_port, listings_url, dry_run=False):
     """Runs korvantis.main() until its first cycle's finish line; True on success."""
     env = dict(os.environ, PYTHONUNBUFFERED="1", KORVANTIS_LISTINGS_URL=listings_url,
-               KORVANTIS_CHROMEDRIVER=shutil.which("chromedriver") or "/usr/bin/chromedriver")
+               KORVANTIS_CHROMEDRIVER=shutil.which("chromedriver") or "/usr/bin/chromedriver",
+               KORVANTIS_DRY_RUN="yes" if dry_run else "no")
     child = subprocess.Popen(
         [sys.executable, "-c", "import korvantis; korvantis.main()"], cwd=RUN_DIR, env=env,
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -192,7 +197,21 @@ def show_statuses():
     return True
 
 
-def main():
+def make_report():
+    """Runs korvantis-report in the demo's folder; the page's path, or None."""
+    done = subprocess.run([sys.executable, "-m", "korvantis_report"], cwd=RUN_DIR,
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"\nkorvantis-report failed: {done.stderr.strip()}")
+        return None
+    return done.stdout.strip()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--live-cycles", type=int, default=1, metavar="N",
+                        help="live cycles after the dry run (default 1)")
+    live_cycles = parser.parse_args(argv).live_cycles
     shutil.rmtree(RUN_DIR, ignore_errors=True)
     RUN_DIR.mkdir()
     shop_path = RUN_DIR / "shop.json"
@@ -217,7 +236,12 @@ def main():
         print(f"price workbook: {price_path}\n")
 
         before = market_state(listings_url)
-        finished = run_cycle(price_path, chrome_port, listings_url)
+        print("a dry run first: it changes no price")
+        finished = run_cycle(price_path, chrome_port, listings_url, dry_run=True)
+        for number in range(1, live_cycles + 1):
+            if finished:
+                print(f"\nlive cycle {number} of {live_cycles}")
+                finished = run_cycle(price_path, chrome_port, listings_url)
         after = market_state(listings_url)
         prices_right = show_prices(before, after, expected_bands())
         statuses_written = show_statuses()
@@ -227,7 +251,10 @@ def main():
 
     if not finished:
         print("\nthe cycle did not reach its finish line")
-    ok = finished and prices_right and statuses_written
+    report = make_report()
+    if report:
+        print(f"\nreport page of the price history: {report}")
+    ok = finished and prices_right and statuses_written and report is not None
     print("\ndemo " + ("passed: every listing that had to be repriced was" if ok else "FAILED"))
     return 0 if ok else 1
 

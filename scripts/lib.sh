@@ -46,7 +46,7 @@ locked_build() {
 # A fingerprint of everything the built module depends on.
 source_fingerprint() {
   (cd "$root" && git ls-files -z --cached --others --exclude-standard -- \
-    src cmake CMakeLists.txt pyproject.toml korvantis.pyi | sort -z |
+    src python cmake CMakeLists.txt pyproject.toml korvantis.pyi | sort -z |
     xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
 }
 

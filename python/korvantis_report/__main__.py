@@ -1,0 +1,5 @@
+import sys
+
+from korvantis_report.command import main
+
+sys.exit(main())

@@ -1,0 +1,117 @@
+"""korvantis-report: writes the report page of a price history and prints its path.
+
+    korvantis-report                      # the history beside the newest result workbook here
+    korvantis-report path/to/korvantis-history.csv --open
+    python -m korvantis_report ...
+
+Exits 0 with the page written, 1 when the history cannot be read, 2 when the
+arguments are wrong or the charting library of the `report` extra is missing.
+"""
+
+import argparse
+import os
+import sys
+import webbrowser
+from pathlib import Path
+
+from korvantis_report.history import NotAHistory, read_history
+from korvantis_report.page import render
+
+HISTORY_NAME = "korvantis-history.csv"
+REPORT_NAME = "korvantis-report.html"
+RESULT_PATTERNS = ("*res.xlsx", "*dryrun.xlsx")
+MISSING_EXTRA = ('korvantis-report draws its charts with matplotlib, which is not installed: '
+                 'install the report extra with  pip install "korvantis[report]"')
+
+
+class Refused(Exception):
+    """A history the report cannot be made of, said in one line."""
+
+
+def newest_result_workbook(folder):
+    """The newest result workbook (live or dry run) in `folder`, or None; a
+    write in progress (…res.xlsx.partial.xlsx) matches neither pattern."""
+    found = [path for pattern in RESULT_PATTERNS for path in folder.glob(pattern)]
+    return max(found, key=lambda path: path.stat().st_mtime, default=None)
+
+
+def default_history():
+    """The history korvantis writes for cycles started here: where
+    KORVANTIS_HISTORY puts it, else beside the newest result workbook in the
+    current folder."""
+    setting = os.environ.get("KORVANTIS_HISTORY", "")
+    if setting.lower() == "off":
+        raise Refused("the price history is turned off (KORVANTIS_HISTORY=off): "
+                      "name the history file to report on")
+    if setting:
+        return Path(setting)
+    here = Path.cwd()
+    workbook = newest_result_workbook(here)
+    if workbook is None:
+        raise Refused(f'no result workbook (*res.xlsx, *dryrun.xlsx) in "{here}": run '
+                      "korvantis-report in the folder of your price workbook, or name the "
+                      "history file")
+    return workbook.parent / HISTORY_NAME
+
+
+def charting():
+    """The maker of item charts, or None when the report extra is not installed."""
+    try:
+        from korvantis_report.charts import ItemCharts
+    except ImportError as error:
+        if (error.name or "").split(".")[0] != "matplotlib":
+            raise
+        return None
+    return ItemCharts
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="korvantis-report",
+        description="Writes one HTML page, readable offline, of what korvantis did to each "
+                    "item's price, cycle by cycle, and prints its path.")
+    parser.add_argument("history", nargs="?", type=Path,
+                        help="the price history (default: korvantis-history.csv beside the "
+                             "newest result workbook in the current folder, or "
+                             "KORVANTIS_HISTORY)")
+    parser.add_argument("-o", "--output", type=Path,
+                        help=f"the page to write (default: {REPORT_NAME} beside the history)")
+    parser.add_argument("--open", action="store_true",
+                        help="open the page in the default browser")
+    return parser.parse_args(argv)
+
+
+def make_report(history_path, output, item_charts):
+    """Writes the page of the history at `history_path` to `output`; returns its path."""
+    try:
+        history = read_history(history_path)
+    except NotAHistory as error:
+        raise Refused(str(error)) from None
+    except OSError as error:
+        raise Refused(f'the price history "{history_path}" cannot be read: '
+                      f"{error.strerror or error}") from None
+    try:
+        output.write_text(render(history, item_charts), encoding="utf-8")
+    except OSError as error:
+        raise Refused(f'the page "{output}" cannot be written: '
+                      f"{error.strerror or error}") from None
+    return output.resolve()
+
+
+def main(argv=None):
+    arguments = parse_arguments(argv)
+    item_charts = charting()
+    if item_charts is None:
+        print(MISSING_EXTRA, file=sys.stderr)
+        return 2
+    try:
+        history_path = arguments.history or default_history()
+        output = arguments.output or history_path.parent / REPORT_NAME
+        page = make_report(history_path, output, item_charts)
+    except Refused as error:
+        print(f"korvantis-report: {error}", file=sys.stderr)
+        return 1
+    print(page)
+    if arguments.open:
+        webbrowser.open(page.as_uri())
+    return 0

@@ -1,0 +1,85 @@
+"""The README's picture of the report page, made from the demo's own history.
+
+    bash scripts/demo --live-cycles 3          # writes demo-run/korvantis-history.csv
+    .venv/bin/python scripts/report_screenshot.py
+
+Runs korvantis-report on the history (demo-run/korvantis-history.csv unless
+a path is given), opens the page in a headless Chromium through ChromeDriver,
+and saves the top of the page, down to the first items' charts, as a PNG of
+at most 256 colours (docs/report.png unless --output says otherwise).
+"""
+
+import argparse
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+from PIL import Image
+
+ROOT = Path(__file__).resolve().parents[1]
+for folder in (ROOT, ROOT / "tests"):
+    if str(folder) not in sys.path:
+        sys.path.insert(0, str(folder))
+
+from facts import CHROMEDRIVER  # noqa: E402
+from localmarket.chromium import find_chromium  # noqa: E402
+
+DEMO_HISTORY = Path("demo-run", "korvantis-history.csv")
+WIDTH = 1100
+# The picture stops here even when the page goes on.
+MOST_HEIGHT = 2200
+
+
+def headless_chrome(width=WIDTH, height=800):
+    """A Selenium session of its own headless Chromium, started by ChromeDriver."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = find_chromium()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
+                     f"--window-size={width},{height}", "--hide-scrollbars"):
+        options.add_argument(argument)
+    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+
+
+def make_page(history, page):
+    subprocess.run([sys.executable, "-m", "korvantis_report", str(history), "-o", str(page)],
+                   check=True, stdout=subprocess.DEVNULL, cwd=ROOT)
+
+
+def screenshot(page, picture):
+    driver = headless_chrome()
+    try:
+        driver.get(page.as_uri())
+        height = driver.execute_script("return document.documentElement.scrollHeight")
+        driver.set_window_size(WIDTH, min(height, MOST_HEIGHT))
+        driver.save_screenshot(str(picture))
+    finally:
+        driver.quit()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("history", nargs="?", type=Path,
+                        help="the history (default: demo-run/korvantis-history.csv)")
+    parser.add_argument("--output", type=Path, default=ROOT / "docs" / "report.png",
+                        help="the picture (default: docs/report.png)")
+    arguments = parser.parse_args(argv)
+    # The demo's history is named from the repository's folder, where the
+    # report runs, so that the picture shows no path of this machine.
+    history = arguments.history.resolve() if arguments.history else DEMO_HISTORY
+    with tempfile.TemporaryDirectory() as folder:
+        page = Path(folder) / "report.html"
+        make_page(history, page)
+        shot = Path(folder) / "shot.png"
+        screenshot(page, shot)
+        with Image.open(shot) as picture:
+            picture.convert("RGB").quantize(colors=256).save(arguments.output, optimize=True)
+    print(f"{arguments.output}: {arguments.output.stat().st_size // 1024} KB")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,87 @@
+"""Price histories written by the tests themselves, for the report: in the
+form korvantis writes today (floats as Python writes them, text as it is)
+and in the guarded form (band ends and prices with two decimals, empty where
+there is none, text that would start a formula behind one apostrophe), and a
+large synthetic one of many items over a month of cycles."""
+
+import csv
+import io
+import math
+import random
+from datetime import datetime, timedelta
+
+from facts import HISTORY_HEADER
+
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+
+
+def plain(value):
+    return "" if value is None else str(value)
+
+
+def guarded_text(value):
+    text = plain(value)
+    return "'" + text if text.startswith(FORMULA_STARTS) else text
+
+
+def two_decimals(value):
+    return "" if value is None or (isinstance(value, float) and math.isnan(value)) else \
+        f"{value:.2f}"
+
+
+def history_bytes(lines, guarded=False):
+    """The file of `lines`: (time, cycle, item, outcome, page, listings, low,
+    high, price, detail) with numbers as numbers and None where a field is
+    empty."""
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator="\r\n")
+    for when, cycle, item, outcome, page, listings, low, high, price, detail in lines:
+        if guarded:
+            row = [when, guarded_text(cycle), guarded_text(item), outcome, plain(page),
+                   plain(listings), two_decimals(low), two_decimals(high), two_decimals(price),
+                   guarded_text(detail)]
+        else:
+            row = [when, cycle, item, outcome, plain(page), plain(listings), plain(low),
+                   plain(high), "" if price is None else f"{price:.2f}", plain(detail)]
+        writer.writerow(row)
+    return HISTORY_HEADER + text.getvalue().encode("utf-8")
+
+
+def cycle_name(start, dry_run=False):
+    return start.strftime("price%Y%m%d %H-%M-%S") + ("dryrun.xlsx" if dry_run else "res.xlsx")
+
+
+def synthetic_lines(items, cycles, every=timedelta(minutes=30), seed=7):
+    """`cycles` cycles over `items` items, one every `every` from 1 December
+    2026: mostly repriced (some items on two result pages), now and then not
+    found, given up, or a first page unconfirmed before the second was
+    repriced, and each day's noon cycle a dry run."""
+    draw = random.Random(seed)
+    started = datetime(2026, 12, 1)
+    for number in range(cycles):
+        start = started + number * every
+        dry_run = number % 48 == 24
+        name = cycle_name(start, dry_run)
+        moment = start
+        for index in range(items):
+            moment += timedelta(seconds=9)
+            when = moment.strftime("%Y-%m-%d %H:%M:%S")
+            item = f"Star Relic {index:03d}"
+            base = 5.0 + index * 0.5
+            low, high = round(base * 0.9, 2), round(base * 1.1, 2)
+            luck = draw.random()
+            if luck < 0.02:
+                yield (when, name, item, "not found", None, None, low, high, None, None)
+            elif luck < 0.03:
+                yield (when, name, item, "given up", None, None, None, None, None,
+                       "TimeoutError: the listings page did not become ready")
+            elif luck < 0.06 and index % 5 == 0 and not dry_run:
+                yield (when, name, item, "unconfirmed", 1, 2, low, high,
+                       round(draw.uniform(low, high), 2), "the new price did not show")
+                yield (when, name, item, "repriced", 2, 2, low, high,
+                       round(draw.uniform(low, high), 2), None)
+            else:
+                outcome = "dry run" if dry_run else "repriced"
+                for page in (1, 2) if index % 5 == 0 else (1,):
+                    yield (when, name, item, outcome, page, 2, low, high,
+                           round(draw.uniform(low, high), 2), None)

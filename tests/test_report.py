@@ -1,0 +1,464 @@
+"""korvantis-report: the page made of a price history.
+
+Histories from whole cycles (a dry run and live cycles against the local
+marketplace in the real headless Chromium), read back as the seller sees
+them: the page opened in the same Chromium, its charts rendered and its
+numbers checked against the history file. Histories the tests write
+themselves cover both forms of the file, hostile and foreign names, bad
+input and a month of cycles over 100 items.
+"""
+
+import csv
+import os
+import subprocess
+import sys
+import webbrowser
+from collections import Counter
+from datetime import timedelta
+from html.parser import HTMLParser
+from pathlib import Path
+
+import pytest
+
+import korvantis_report.command as korvantis_report
+from facts import HISTORY_HEADER, HISTORY_NAME
+from histories import cycle_name, history_bytes, synthetic_lines
+from test_history_cycles import DRY_MOMENT, LIVE_MOMENT, cycles  # noqa: F401 - the fixture
+
+REPORT_NAME = "korvantis-report.html"
+ATTENTION = ["not found", "no exact title", "invalid sign", "invalid band", "given up",
+             "unconfirmed"]
+MISSING_EXTRA = ('korvantis-report draws its charts with matplotlib, which is not installed: '
+                 'install the report extra with  pip install "korvantis[report]"\n')
+
+
+def report_command():
+    """The console script installed beside the interpreter running the tests."""
+    return str(Path(sys.executable).with_name("korvantis-report"))
+
+
+def run_report(*arguments, cwd, env=None):
+    return subprocess.run([report_command(), *map(str, arguments)], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+class Page(HTMLParser):
+    """What a test reads from the page's HTML: each table by id (rows of cell
+    texts), the text of elements by class, and the attributes of each img."""
+
+    def __init__(self, path):
+        super().__init__()
+        self.tables, self.texts, self.images, self.ids = {}, {}, [], set()
+        self._table = self._row = self._cell = None
+        self._classed = []
+        self.feed(Path(path).read_text(encoding="utf-8"))
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if "id" in attrs:
+            self.ids.add(attrs["id"])
+        if tag == "table":
+            self._table = self.tables.setdefault(attrs.get("id"), [])
+        elif tag == "tr" and self._table is not None:
+            self._row = []
+        elif tag in ("td", "th") and self._row is not None:
+            self._cell = ""
+        elif tag == "img":
+            self.images.append(attrs)
+        if "class" in attrs:
+            self._classed.append((tag, attrs["class"], []))
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th") and self._cell is not None:
+            self._row.append(self._cell)
+            self._cell = None
+        elif tag == "tr" and self._row is not None:
+            self._table.append(self._row)
+            self._row = None
+        elif tag == "table":
+            self._table = None
+        if self._classed and self._classed[-1][0] == tag:
+            _, name, parts = self._classed.pop()
+            self.texts.setdefault(name, []).append("".join(parts))
+
+    def handle_data(self, data):
+        if self._cell is not None:
+            self._cell += data
+        for _, _, parts in self._classed:
+            parts.append(data)
+
+    def body(self, table_id):
+        """The rows of a table without its header row."""
+        return self.tables[table_id][1:]
+
+
+def history_lines(path):
+    with open(path, encoding="utf-8-sig", newline="") as file:
+        return list(csv.DictReader(file))
+
+
+def last_cycle_outcomes(lines):
+    """item -> outcome in the last cycle of `lines`; an outcome that needs
+    attention outweighs a price change."""
+    last = [line for line in lines if line["cycle"] == lines[-1]["cycle"]]
+    outcomes = {}
+    for line in last:
+        if line["outcome"] in ATTENTION or line["item"] not in outcomes:
+            outcomes[line["item"]] = line["outcome"]
+    return last, outcomes
+
+
+def band(low, high):
+    return f"{float(low):.2f} – {float(high):.2f}"
+
+
+def item_counts(lines):
+    """item -> Counter of its outcomes, one per cycle it was in; an outcome
+    that needs attention outweighs a price change of the same cycle."""
+    per_cycle = {}
+    for line in lines:
+        key = (line["cycle"], line["item"])
+        if line["outcome"] in ATTENTION or key not in per_cycle:
+            per_cycle[key] = line["outcome"]
+    counts = {}
+    for (_, item), outcome in per_cycle.items():
+        counts.setdefault(item, Counter())[outcome] += 1
+    return counts
+
+
+def shown_counts(rows):
+    return Counter({outcome: int(count) for outcome, count in rows})
+
+
+def check_last_cycle(page, lines):
+    """The last cycle's counts, price changes and items needing attention on
+    the page (a Page or the Chromium's table rows) are those of the history."""
+    last, outcomes = last_cycle_outcomes(lines)
+    assert Counter(dict(page["last-cycle-counts"])) == Counter(
+        {outcome: str(count) for outcome, count in Counter(outcomes.values()).items()})
+    assert page["last-cycle-changes"] == [
+        [line["item"], line["page"], line["listings"], line["price"],
+         band(line["low"], line["high"])]
+        for line in last if line["outcome"] in ("repriced", "dry run")]
+    assert [row[:2] for row in page.get("attention", [])] == [
+        [item, outcome] for item, outcome in outcomes.items() if outcome in ATTENTION]
+
+
+# ---------------------------------------------------------------------------
+# whole cycles, the page in Chromium
+
+
+def browser_tables(driver):
+    """The rows of every table of the page open in `driver`, by id, as shown."""
+    return driver.execute_script("""
+        const tables = {};
+        for (const table of document.querySelectorAll("table[id]")) {
+          tables[table.id] = [...table.tBodies[0].rows].map(
+            row => [...row.cells].map(cell => cell.textContent));
+        }
+        return tables;""")
+
+
+def rendered_charts(driver):
+    """Each chart image: loaded, its picture's size and its size on the page."""
+    return driver.execute_script("""
+        return [...document.querySelectorAll("img.chart")].map(img => {
+          const box = img.getBoundingClientRect();
+          return [img.complete, img.naturalWidth, img.naturalHeight, box.width, box.height];
+        });""")
+
+
+def open_page(driver, path):
+    driver.get(Path(path).as_uri())
+    assert driver.execute_script("return document.readyState") == "complete"
+
+
+def test_the_page_of_whole_cycles_shows_what_the_history_holds(cycles, chromium,  # noqa: F811
+                                                               selenium_driver, tmp_path):
+    cycles.run(chromium.port, DRY_MOMENT, dry_run="yes")
+    cycles.run(chromium.port, LIVE_MOMENT)
+    cycles.run(chromium.port, LIVE_MOMENT + timedelta(minutes=30))
+
+    done = run_report(cwd=cycles.folder)
+
+    assert done.returncode == 0, done.stderr
+    page_path = cycles.folder / REPORT_NAME
+    assert done.stdout == f"{page_path}\n"
+    lines = history_lines(cycles.history_path)
+    open_page(selenium_driver, page_path)
+    shown = browser_tables(selenium_driver)
+    check_last_cycle(shown, lines)
+    assert [row[:2] for row in shown["cycles"]] == [
+        [(LIVE_MOMENT + timedelta(minutes=30)).strftime("%Y-%m-%d %H:%M:%S"), "live"],
+        [LIVE_MOMENT.strftime("%Y-%m-%d %H:%M:%S"), "live"],
+        [DRY_MOMENT.strftime("%Y-%m-%d %H:%M:%S"), "dry run"]]
+    items = list(dict.fromkeys(line["item"] for line in lines))
+    names = selenium_driver.execute_script(
+        'return [...document.querySelectorAll(".item .name")].map(name => name.textContent)')
+    assert names == items
+    # Each item's counts: in how many cycles it had each outcome.
+    counts = item_counts(lines)
+    for number, item in enumerate(items, 1):
+        assert shown_counts(shown[f"item-{number}-counts"]) == counts[item]
+    charts = rendered_charts(selenium_driver)
+    assert len(charts) == len(items)
+    for loaded, width, height, shown_width, shown_height in charts:
+        assert loaded and width > 100 and height > 50 and shown_width > 100 and shown_height > 50
+    # Offline: everything the page shows is inside it.
+    assert selenium_driver.execute_script("""
+        return [...document.querySelectorAll("[src], [href]")]
+          .map(element => element.getAttribute("src") || element.getAttribute("href"))
+          .filter(address => !address.startsWith("data:") && !address.startsWith("#"))""") == []
+    assert selenium_driver.execute_script("return document.scripts.length") == 0
+    screenshot = tmp_path / "report.png"
+    assert selenium_driver.save_screenshot(str(screenshot))
+    from PIL import Image
+
+    with Image.open(screenshot) as picture:
+        assert len(picture.convert("RGB").getcolors(maxcolors=1 << 16) or range(1 << 16)) > 50
+
+
+HOSTILE_NAMES = [
+    '<img src=x onerror="window.pwned = 1">',
+    "<script>window.pwned = 2</script>",
+    '=HYPERLINK("http://127.0.0.1:9/","click")',
+    "+1",
+    "-2",
+    "@SUM(1,2)",
+    "\tTabbed",
+    "'kept apostrophe",
+    "龙蛋 🐉 ドラゴンの卵",
+    '"quoted, with a comma"',
+]
+
+
+def hostile_history(guarded):
+    start = DRY_MOMENT
+    name = cycle_name(start)
+    lines = []
+    for index, item in enumerate(HOSTILE_NAMES):
+        when = (start + timedelta(seconds=index)).strftime("%Y-%m-%d %H:%M:%S")
+        if index % 3 == 2:
+            lines.append((when, name, item, "given up", None, None, None, None, None,
+                          '<img src=x onerror="window.pwned = 3">'))
+        else:
+            lines.append((when, name, item, "repriced", 1, 1, 9.0, 11.0, 10.0 + index, None))
+    return history_bytes(lines, guarded=guarded)
+
+
+def test_names_show_as_text_and_nothing_runs_from_them(selenium_driver, tmp_path):
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(hostile_history(guarded=True))
+
+    assert korvantis_report.main([str(history)]) == 0
+
+    open_page(selenium_driver, tmp_path / REPORT_NAME)
+    assert selenium_driver.execute_script("return typeof window.pwned") == "undefined"
+    assert selenium_driver.execute_script("return document.scripts.length") == 0
+    assert selenium_driver.execute_script(
+        'return [...document.querySelectorAll(".item .name")].map(name => name.textContent)'
+    ) == HOSTILE_NAMES
+    assert selenium_driver.execute_script(
+        'return [...document.querySelectorAll("img")].map(img => img.alt)'
+    ) == [f"prices of {name}" for name in HOSTILE_NAMES]
+    shown = browser_tables(selenium_driver)
+    assert [row[0] for row in shown["attention"]] == HOSTILE_NAMES[2::3]
+    assert {row[2] for row in shown["attention"]} == {
+        'given up after three failed attempts: <img src=x onerror="window.pwned = 3">'}
+    assert len(rendered_charts(selenium_driver)) == len(HOSTILE_NAMES)
+
+
+# ---------------------------------------------------------------------------
+# the history's two forms, bad input
+
+
+def test_both_forms_of_the_history_give_the_same_page(tmp_path):
+    pages = []
+    for guarded in (False, True):
+        folder = tmp_path / ("guarded" if guarded else "today")
+        folder.mkdir()
+        (folder / HISTORY_NAME).write_bytes(hostile_history(guarded) + history_bytes(
+            [("2031-05-06 07:09:00", "price20310506 07-08-09res.xlsx", "Storm Bow",
+              "invalid band", None, None, float("nan"), float("nan"), None, None)],
+            guarded=guarded)[len(HISTORY_HEADER):])
+        assert korvantis_report.main([str(folder / HISTORY_NAME)]) == 0
+        pages.append(Page(folder / REPORT_NAME))
+    today, guarded = pages
+    assert "skipped" not in guarded.ids
+    assert guarded.tables.keys() == today.tables.keys()
+    for table_id, rows in guarded.tables.items():
+        assert rows == today.tables[table_id], table_id
+    assert guarded.texts["name"] == HOSTILE_NAMES + ["Storm Bow"]
+
+
+def good_lines(count, cycle="price20310506 07-08-09res.xlsx"):
+    return [(f"2031-05-06 07:08:{10 + index}", cycle, f"Item {index}", "repriced", 1, 1,
+             9.0, 11.0, 10.5, None) for index in range(count)]
+
+
+BAD_LINES = [
+    b"2031-05-06 07:09:00,price20310506 07-08-09res.xlsx,Torn,repriced,1\r\n",
+    b"yesterday,price20310506 07-08-09res.xlsx,No Time,not found,,,9.0,11.0,,\r\n",
+    b"2031-05-06 07:09:01,price20310506 07-08-09res.xlsx,Odd,vanished,,,,,,\r\n",
+    b"2031-05-06 07:09:02,price20310506 07-08-09res.xlsx,No Price,repriced,1,1,9.0,11.0,,\r\n",
+    b"2031-05-06 07:09:03,price20310506 07-08-09res.xlsx,Text Price,repriced,1,1,9.0,11.0,abc,\r\n",
+    b"2031-05-06 07:09:03,price20310506 07-08-09res.xlsx,Endless,repriced,1,1,9.0,inf,10.00,\r\n",
+    b"2031-05-06 07:09:04,price20310506 07-08-09res.xlsx,Half Page,repriced,1.5,1,9.0,11.0,10.00,\r\n",
+]
+
+
+def test_bad_lines_are_skipped_and_counted(tmp_path):
+    history = tmp_path / HISTORY_NAME
+    good = history_bytes(good_lines(3))
+    history.write_bytes(good + b"".join(BAD_LINES) + history_bytes(good_lines(1))[
+        len(HISTORY_HEADER):])
+
+    assert korvantis_report.main([str(history)]) == 0
+
+    page = Page(tmp_path / REPORT_NAME)
+    assert page.texts["notice"] == [
+        f"{len(BAD_LINES)} lines of the history could not be read and were left out."]
+    assert page.body("last-cycle-counts") == [["repriced", "3"]]
+    assert [row[0] for row in page.body("last-cycle-changes")] == [
+        "Item 0", "Item 1", "Item 2", "Item 0"]
+
+
+@pytest.mark.parametrize("content", [
+    b"",
+    HISTORY_HEADER,
+    HISTORY_HEADER[:20],
+    HISTORY_HEADER + b"\r\n",
+], ids=["empty-file", "header-only", "header-cut-short", "header-and-blank-line"])
+def test_an_empty_history_gives_a_page_saying_there_is_nothing_yet(tmp_path, content):
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(content)
+
+    assert korvantis_report.main([str(history)]) == 0
+
+    page = Page(tmp_path / REPORT_NAME)
+    assert "nothing-yet" in page.ids and "last-cycle" not in page.ids
+    assert page.images == []
+
+
+@pytest.mark.parametrize("content, says", [
+    (b"name,price,sign,floating\r\nDragon Egg,10,+-,0.1\r\n", "is not a price history"),
+    (b"PK\x03\x04\x14\x00\x06\x00\x08\x00\x00\x00!\x00binary", "is not a price history"),
+    (HISTORY_HEADER.replace(b"detail", b"details"), "is not a price history"),
+    (None, "cannot be read"),
+], ids=["price-csv", "workbook", "other-header", "missing"])
+def test_a_file_that_is_no_price_history_is_refused_by_name(tmp_path, content, says):
+    history = tmp_path / "prices.csv"
+    if content is not None:
+        history.write_bytes(content)
+
+    done = run_report(history, cwd=tmp_path)
+
+    assert done.returncode == 1
+    assert done.stdout == ""
+    assert done.stderr.startswith(f'korvantis-report: the price history "{history}"' if
+                                  content is None else f'korvantis-report: "{history}" {says}')
+    assert says in done.stderr and done.stderr.count("\n") == 1
+    assert not (tmp_path / REPORT_NAME).exists()
+
+
+# ---------------------------------------------------------------------------
+# finding the history, opening the page, the extra
+
+
+def write_cycle_files(folder, *names):
+    for name in names:
+        (folder / name).write_bytes(b"")
+    (folder / HISTORY_NAME).write_bytes(history_bytes(good_lines(2)))
+
+
+@pytest.mark.parametrize("setting, files, found", [
+    (None, ["price20310506 07-08-09res.xlsx"], "here"),
+    (None, ["price20310506 07-08-09dryrun.xlsx"], "here"),
+    (None, [], None),
+    (None, ["price20310506 07-08-09res.xlsx.partial.xlsx"], None),
+    ("elsewhere/history.csv", [], "elsewhere"),
+    ("OFF", ["price20310506 07-08-09res.xlsx"], None),
+], ids=["beside-result", "beside-dry-run", "no-workbook", "partial-only", "setting", "off"])
+def test_without_a_path_the_history_is_the_one_korvantis_writes_here(tmp_path, setting, files,
+                                                                    found):
+    write_cycle_files(tmp_path, *files)
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "elsewhere" / "history.csv").write_bytes(history_bytes(good_lines(1)))
+    env = {key: value for key, value in os.environ.items() if key != "KORVANTIS_HISTORY"}
+    if setting:
+        env["KORVANTIS_HISTORY"] = setting
+
+    done = run_report(cwd=tmp_path, env=env)
+
+    if found is None:
+        assert done.returncode == 1 and done.stdout == ""
+        assert ("KORVANTIS_HISTORY=off" if setting else f'in "{tmp_path}"') in done.stderr
+    else:
+        folder = tmp_path if found == "here" else tmp_path / found
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == f"{folder / REPORT_NAME}\n"
+        items = 2 if found == "here" else 1
+        assert len(Page(folder / REPORT_NAME).images) == items
+
+
+def test_the_page_goes_where_asked_and_opens_in_the_default_browser(tmp_path, monkeypatch,
+                                                                   capsys):
+    write_cycle_files(tmp_path)
+    opened = []
+    monkeypatch.setattr(webbrowser, "open", opened.append)
+    output = tmp_path / "out" / "week.html"
+    output.parent.mkdir()
+
+    assert korvantis_report.main([str(tmp_path / HISTORY_NAME), "-o", str(output),
+                                  "--open"]) == 0
+
+    assert capsys.readouterr().out == f"{output}\n"
+    assert opened == [output.as_uri()]
+    assert len(Page(output).images) == 2
+
+
+def test_it_runs_as_a_module_too(tmp_path):
+    write_cycle_files(tmp_path)
+
+    done = subprocess.run([sys.executable, "-m", "korvantis_report", HISTORY_NAME],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"{tmp_path / REPORT_NAME}\n"
+
+
+def test_without_the_report_extra_it_says_which_extra_to_install(tmp_path):
+    write_cycle_files(tmp_path)
+    # As if matplotlib were not installed: importing it fails.
+    hide_matplotlib = ("import sys; sys.modules['matplotlib'] = None; "
+                       "from korvantis_report.command import main; sys.exit(main())")
+
+    done = subprocess.run([sys.executable, "-c", hide_matplotlib, HISTORY_NAME], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+
+    assert done.returncode == 2
+    assert done.stderr == MISSING_EXTRA and done.stdout == ""
+    assert not (tmp_path / REPORT_NAME).exists()
+
+
+# ---------------------------------------------------------------------------
+# a month of cycles over 100 items (its time and size are measured in bench/)
+
+
+def test_a_month_of_cycles_over_a_hundred_items_gives_one_page(tmp_path):
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(history_bytes(synthetic_lines(100, 30 * 48)))
+
+    assert korvantis_report.main([str(history)]) == 0
+
+    page = Page(tmp_path / REPORT_NAME)
+    assert len(page.images) == 100
+    assert all(image["src"].startswith("data:image/png;base64,") for image in page.images)
+    lines = history_lines(history)
+    assert len(lines) > 150_000
+    check_last_cycle({table_id: page.body(table_id) for table_id in page.tables}, lines)
+    counts = item_counts(lines)
+    assert sum(count["unconfirmed"] for count in counts.values()) > 0
+    assert [shown_counts(page.body(f"item-{number}-counts")) for number in range(1, 101)] == [
+        counts[f"Star Relic {index:03d}"] for index in range(100)]
+    assert (tmp_path / REPORT_NAME).stat().st_size < 8 * 1024 * 1024

@@ -95,8 +95,10 @@ PATH_QUESTION = "price.xlsx路径："
 INTERVAL_QUESTION = "每轮时间间隔（分钟）："
 PORT_QUESTION = "谷歌端口号："
 QUESTIONS = [PATH_QUESTION, INTERVAL_QUESTION, PORT_QUESTION]
-# main's refusal of an interval below one minute, for the interval it read.
-INTERVAL_REFUSAL = "the interval must be a whole number of minutes greater than 0, not {}"
+# main's refusal of an interval below one minute or above a year (525600
+# minutes), for the interval it read.
+LONGEST_INTERVAL = 525600
+INTERVAL_REFUSAL = "the interval must be a whole number of minutes from 1 to 525600 (a year), not {}"
 
 # ---------------------------------------------------------------------------
 # The workbooks.

@@ -65,6 +65,13 @@ HIDDEN = "display: none;"
 # The style of a ready marker while the page is busy, and of an open dialog.
 SHOWN = "display: block;"
 CLICK_SCRIPT = "arguments[0].click();"
+# The page-ready wait's rhythm: it pauses 0.6 s after every unsuccessful poll
+# and reloads the page at these unsuccessful polls (its first load gets 7
+# polls, each later load twice the polls of the one before); its 100th
+# unsuccessful poll ends the wait.
+READY_PAUSE = 0.6
+RELOAD_POLLS = (7, 21, 49)
+READY_POLL_LIMIT = 100
 
 # ---------------------------------------------------------------------------
 # The console.

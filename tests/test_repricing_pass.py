@@ -24,6 +24,8 @@ from facts import (
     NO_EXACT_TITLE_TEXT,
     NOT_FOUND_TEXT,
     OFFLINE_LISTINGS_URL,
+    READY_PAUSE,
+    RELOAD_POLLS,
     RESULT_COLUMNS,
     SEARCH_BOX,
     SHOWN,
@@ -353,9 +355,9 @@ def not_ready_polls(styles):
     events = []
     for count, style in enumerate(styles, start=1):
         events.append(("attr", "ready marker", "style", style))
-        if count > 6:
+        if count in RELOAD_POLLS:
             events.append(("refresh",))
-        events.append(("sleep", 0.6))
+        events.append(("sleep", READY_PAUSE))
     return events + [READY]
 
 
@@ -365,7 +367,11 @@ def not_ready_polls(styles):
     pytest.param(["display:none;", "display: none", "", None, "display: none; ",
                   "DISPLAY: NONE;"], 0, id="near misses are not ready"),
     pytest.param([SHOWN] * 7, 1, id="ready at 8th look"),
-    pytest.param([SHOWN] * 9, 3, id="ready at 10th look"),
+    # The reloaded page gets 14 polls, the next load 28.
+    pytest.param([SHOWN] * 20, 1, id="ready at 21st look"),
+    pytest.param([SHOWN] * 21, 2, id="ready at 22nd look"),
+    pytest.param([SHOWN] * 48, 2, id="ready at 49th look"),
+    pytest.param([SHOWN] * 49, 3, id="ready at 50th look"),
 ])
 def test_page_ready_wait_pauses_then_reloads(kit, styles, refreshes):
     kit.driver.footer.then(*styles)
@@ -392,7 +398,7 @@ def test_a_page_never_ready_is_given_up_after_three_attempts_of_100_polls(kit):
         looks = [e for e in run if e[0] == "attr"]
         assert looks == [("attr", "ready marker", "style", SHOWN)] * 100
         assert [e for e in run if e[0] == "sleep"][2:] == [("sleep", 0.6)] * 99
-        assert len([e for e in run if e == ("refresh",)]) == 93
+        assert len([e for e in run if e == ("refresh",)]) == len(RELOAD_POLLS)
         assert ("page_source",) not in run
     printed = kit.events.printed()
     assert printed[:-2] == [1, "Dragon Egg", 1, "Dragon Egg", 1, "Dragon Egg"]

@@ -78,7 +78,8 @@ inline constexpr double kPauseBeforeRepriced = 2;
 inline constexpr double kPauseWhileHeld = 0.25;
 inline constexpr int kMovesWhileHeld = 20;
 
-// The page-ready wait reloads the page from the poll after this many failed ones.
+// The page-ready wait reloads the page at the poll after this many failed
+// ones, and each later load is given twice as many polls as the one before.
 inline constexpr int kPollsBeforeReload = 6;
 // Bounds of the waits: a page or dialog that never gets there ends the row's attempt.
 inline constexpr int kReadyPollLimit = 100;

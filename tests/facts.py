@@ -83,6 +83,10 @@ NEXT_PAGE_TEXT = "下一页"
 BAD_SIGN_TEXT = "sign标记错误！！"
 BAD_PRICE_TEXT = "价格数据错误！！"
 GIVEN_UP_TEXT = "多次尝试失败，跳过该商品:"
+# A row's failed attempt, at once, with the name and the reason.
+ATTEMPT_FAILED_TEXT = "本次尝试失败:"
+# At the start of a pass, for a name on more than one row: the name and the rows.
+REPEATED_NAME_TEXT = "同名商品出现在多行:"
 WRITE_FAILED_TEXT = "结果文件写入失败:"
 # The result workbook written elsewhere after its last write failed.
 SAVED_INSTEAD_TEXT = "结果已另存为:"

@@ -45,6 +45,11 @@ inline constexpr const char* kNotFoundText = "没有该商品:";
 inline constexpr const char* kNextPageText = "下一页";
 inline constexpr const char* kNoExactTitleText = "所有页都没有该商品:";
 inline constexpr const char* kGivenUpText = "多次尝试失败，跳过该商品:";
+// A row's attempt failed, with the reason; it is tried again in the next
+// sweep until its attempts are used up.
+inline constexpr const char* kAttemptFailedText = "本次尝试失败:";
+// At the start of a pass: an item name on more than one row, and on how many.
+inline constexpr const char* kRepeatedNameText = "同名商品出现在多行:";
 // The price history's file, once per pass each.
 inline constexpr const char* kHistoryForeignText = "该文件不是价格历史，记录暂存内存:";
 inline constexpr const char* kHistoryUnwritableText = "价格历史暂时无法写入，记录暂存内存:";

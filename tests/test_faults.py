@@ -251,13 +251,15 @@ class Cycles:
         repriced = [line for line in self.history() if line["outcome"] == "repriced"]
         changes = self.market.state()["history"]
         assert len(repriced) == len(changes), (repriced, changes)
-        bands = {row[0]: band(*row[1:]) for row in self.rows}
+        # The history names each item as the text it was searched for.
+        bands = {str(row[0]): band(*row[1:]) for row in self.rows}
         for line, change in zip(repriced, changes):
             assert {self.seeded[i]["title"] for i in change["ids"]} == {line["item"]}
             assert int(line["listings"]) == len(change["ids"])
             assert float(line["price"]) == change["value"]
             assert (float(line["low"]), float(line["high"])) == bands[line["item"]]
-        marked = {row[0] for row, status in zip(self.rows, self.statuses()) if status == REPRICED}
+        marked = {str(row[0]) for row, status in zip(self.rows, self.statuses())
+                  if status == REPRICED}
         assert {line["item"] for line in repriced} == marked
 
 

@@ -26,6 +26,7 @@ from facts import (
     NOT_FOUND_TEXT,
     OFFLINE_LISTINGS_URL,
     READY_PAUSE,
+    REPEATED_NAME_TEXT,
     RELOAD_POLLS,
     RESULT_COLUMNS,
     SEARCH_BOX,
@@ -493,6 +494,21 @@ def test_a_name_is_searched_as_the_text_the_seller_sees(kit, names, shown):
     assert kit.events.of("send_keys") == [("send_keys", "search box", shown + "\n")]
     assert kit.events.printed()[:3] == [len(names), shown, (NOT_FOUND_TEXT, shown)]
     assert statuses(df)[0] == (2, 0)
+
+
+def test_names_on_several_rows_are_named_once_each_by_the_text_searched(kit):
+    names = ["Dragon Egg", 2077, "Dragon Egg ", None, "2077", "Dragon Egg", None, "2077"]
+    df = kit.table([(name, 10, "+", 0.1) for name in names])
+
+    kit.run(df)
+
+    printed = kit.events.printed()
+    # Right after the count; a name with a trailing space is another item,
+    # and empty names are no name.
+    assert printed[:3] == [len(names), (REPEATED_NAME_TEXT, "Dragon Egg", 2),
+                           (REPEATED_NAME_TEXT, "2077", 3)]
+    assert REPEATED_NAME_TEXT not in [line[0] for line in printed[3:] if isinstance(line, tuple)]
+    assert statuses(df) == [(4, 0) if name is None else (2, 0) for name in names]
 
 
 @pytest.mark.parametrize("name", [math.nan, None, "", " \t"])

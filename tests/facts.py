@@ -65,6 +65,13 @@ HIDDEN = "display: none;"
 # The style of a ready marker while the page is busy, and of an open dialog.
 SHOWN = "display: block;"
 CLICK_SCRIPT = "arguments[0].click();"
+# The page-ready wait's rhythm: it pauses 0.6 s after every unsuccessful poll
+# and reloads the page at these unsuccessful polls (its first load gets 7
+# polls, each later load twice the polls of the one before); its 100th
+# unsuccessful poll ends the wait.
+READY_PAUSE = 0.6
+RELOAD_POLLS = (7, 21, 49)
+READY_POLL_LIMIT = 100
 
 # ---------------------------------------------------------------------------
 # The console.
@@ -76,6 +83,10 @@ NEXT_PAGE_TEXT = "下一页"
 BAD_SIGN_TEXT = "sign标记错误！！"
 BAD_PRICE_TEXT = "价格数据错误！！"
 GIVEN_UP_TEXT = "多次尝试失败，跳过该商品:"
+# A row's failed attempt, at once, with the name and the reason.
+ATTEMPT_FAILED_TEXT = "本次尝试失败:"
+# At the start of a pass, for a name on more than one row: the name and the rows.
+REPEATED_NAME_TEXT = "同名商品出现在多行:"
 WRITE_FAILED_TEXT = "结果文件写入失败:"
 # The result workbook written elsewhere after its last write failed.
 SAVED_INSTEAD_TEXT = "结果已另存为:"
@@ -95,8 +106,10 @@ PATH_QUESTION = "price.xlsx路径："
 INTERVAL_QUESTION = "每轮时间间隔（分钟）："
 PORT_QUESTION = "谷歌端口号："
 QUESTIONS = [PATH_QUESTION, INTERVAL_QUESTION, PORT_QUESTION]
-# main's refusal of an interval below one minute, for the interval it read.
-INTERVAL_REFUSAL = "the interval must be a whole number of minutes greater than 0, not {}"
+# main's refusal of an interval below one minute or above a year (525600
+# minutes), for the interval it read.
+LONGEST_INTERVAL = 525600
+INTERVAL_REFUSAL = "the interval must be a whole number of minutes from 1 to 525600 (a year), not {}"
 
 # ---------------------------------------------------------------------------
 # The workbooks.

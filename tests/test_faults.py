@@ -17,6 +17,7 @@ listings page and before typing the search, so the faults then hold for that
 row's search, its result pages and its bulk changes.
 """
 
+import csv
 import os
 import queue
 import signal
@@ -38,7 +39,10 @@ from facts import (
     FINISH_TEXT,
     GET_RES_FINAL_WRITE_STEP,
     GIVEN_UP_TEXT,
+    HISTORY_NAME,
     MAIN1_START_STEP,
+    READY_POLL_LIMIT,
+    RELOAD_POLLS,
     RESULT_COLUMNS,
     SOURCE_FILE,
     START_PASS_STEP,
@@ -53,9 +57,9 @@ REPRICED, NOT_FOUND, BAD_SIGN, GIVEN_UP_STATUS, TO_DO = (0, 1), (2, 0), (3, 0), 
 AFTER_TYPING_SEARCH, WHILE_NOT_READY = 1.5, 0.6
 AFTER_CHOOSING_OPTION, AFTER_TYPING_PRICE, DIALOG_PAUSE = 0.5, 0.6, 1
 # The waits' bounds as the operator is told them: the page-ready wait reloads
-# the page from its 7th unsuccessful poll on and gives up at its 100th; the
-# dialog-closed wait gives up at its 60th look.
-POLLS_WITHOUT_RELOAD, READY_POLLS, DIALOG_LOOKS = 6, 100, 60
+# the page at its 7th, 21st and 49th unsuccessful polls and gives up at its
+# 100th; the dialog-closed wait gives up at its 60th look.
+POLLS_WITHOUT_RELOAD, READY_POLLS, DIALOG_LOOKS = 6, READY_POLL_LIMIT, 60
 
 # Rows of the price workbook: (name, price, sign, floating).  The shop is the
 # default one of conftest: "Dragon Egg" is the exact title of a1 and a3 (its
@@ -233,6 +237,31 @@ class Cycles:
     def book_unchanged(self):
         return sha256(self.book) == self.book_hash
 
+    def history(self):
+        """The price history's lines as dicts."""
+        with open(self.folder / HISTORY_NAME, encoding="utf-8-sig", newline="") as file:
+            return list(csv.DictReader(file))
+
+    def check_records_agree(self):
+        """The history, the result workbook and the marketplace tell one story:
+        a `repriced` line for each bulk change, in order, naming the item the
+        changed listings are titled, how many there were, the band and the
+        price they got; every row marked repriced has such a line and no
+        other row has one."""
+        repriced = [line for line in self.history() if line["outcome"] == "repriced"]
+        changes = self.market.state()["history"]
+        assert len(repriced) == len(changes), (repriced, changes)
+        # The history names each item as the text it was searched for.
+        bands = {str(row[0]): band(*row[1:]) for row in self.rows}
+        for line, change in zip(repriced, changes):
+            assert {self.seeded[i]["title"] for i in change["ids"]} == {line["item"]}
+            assert int(line["listings"]) == len(change["ids"])
+            assert float(line["price"]) == change["value"]
+            assert (float(line["low"]), float(line["high"])) == bands[line["item"]]
+        marked = {str(row[0]) for row, status in zip(self.rows, self.statuses())
+                  if status == REPRICED}
+        assert {line["item"] for line in repriced} == marked
+
 
 @pytest.fixture
 def cycles(monkeypatch, tmp_path, shop, chromedriver):
@@ -272,8 +301,14 @@ def _ready_after_reloads(cycles):
     (_busy_for(3), 3),
     # The last poll before the wait starts reloading.
     (_busy_for(POLLS_WITHOUT_RELOAD), POLLS_WITHOUT_RELOAD),
-    (_ready_after_reloads, POLLS_WITHOUT_RELOAD + 2),
-], ids=["late-inside-the-limit", "late-at-the-last-poll-without-reload", "ready-after-reloads"])
+    # The reloaded page is stuck too; the next load, at the 21st poll, is not.
+    (_ready_after_reloads, RELOAD_POLLS[1]),
+    # Pages that need 11 and 25 polls (7 s and 15 s) after every load: the
+    # first load gets 7 polls, the second 14, the third 28.
+    (_busy_for(11), RELOAD_POLLS[0] + 11),
+    (_busy_for(25), RELOAD_POLLS[1] + 25),
+], ids=["late-inside-the-limit", "late-at-the-last-poll-without-reload", "ready-after-reloads",
+        "busy-for-7-seconds-after-each-load", "busy-for-15-seconds-after-each-load"])
 def test_a_page_that_gets_ready_late_is_still_repriced(cycles, chromium, fault,
                                                        unsuccessful_polls):
     cycles.write_book(DRAGON)
@@ -285,12 +320,44 @@ def test_a_page_that_gets_ready_late_is_still_repriced(cycles, chromium, fault,
     assert [ids for ids, _ in cycles.changes()] == [["a1", "a3"]]
     cycles.check_prices()
     assert ready_polls(cycles.events.pauses()) == [unsuccessful_polls]
-    # Loads: the attach, the row's listings page, its search; then one reload
-    # at every unsuccessful poll after the sixth.
+    # Loads: the attach, the row's listings page, its search; then the reloads
+    # of the wait's rhythm.
     reloads = cycles.market.state()["loads"] - 3
-    assert reloads == max(0, unsuccessful_polls - POLLS_WITHOUT_RELOAD)
+    assert reloads == len([poll for poll in RELOAD_POLLS if poll <= unsuccessful_polls])
     assert cycles.counts() == [1, 0]
     assert cycles.given_up() == []
+    cycles.check_records_agree()
+    assert cycles.book_unchanged()
+
+
+# The marketplace hides the ready marker a number of its own, real seconds
+# after each load; the cycle's clock runs at half speed, so a page that needs
+# 7 s of the cycle's time gets a delay of 3.5 real seconds.
+HALF_SPEED = 0.5
+
+
+@pytest.mark.parametrize("seconds, most_reloads", [(7, 1), (15, 2)])
+def test_a_page_that_needs_seconds_after_each_load_is_repriced(cycles, chromium, seconds,
+                                                               most_reloads):
+    cycles.write_book(DRAGON, PHOENIX)
+    slow = {"ready_delay": seconds * HALF_SPEED, "ready_after_looks": None}
+
+    cycles.run(chromium.port, scale=HALF_SPEED,
+               faults_by_item={DRAGON[0]: slow, PHOENIX[0]: READY_AT_FIRST_LOOK})
+
+    assert cycles.statuses() == [REPRICED, REPRICED]
+    assert [ids for ids, _ in cycles.changes()] == [["a1", "a3"], ["a5"]]
+    cycles.check_prices()
+    cycles.check_records_agree()
+    # The Dragon search got ready within the load that gets enough polls:
+    # the second one (8.4 s) for 7 s, the third (16.8 s) for 15 s. Every poll
+    # takes at least its pause, so a slow machine can only need fewer.
+    [dragon_polls, phoenix_polls] = ready_polls(cycles.events.pauses())
+    assert 0 < dragon_polls < RELOAD_POLLS[most_reloads] and phoenix_polls == 0
+    # Loads: the attach, two for each row's listings page and search, and the
+    # Dragon search's reloads.
+    assert cycles.market.state()["loads"] - 5 <= most_reloads
+    assert cycles.counts() == [2, 0] and cycles.given_up() == []
     assert cycles.book_unchanged()
 
 

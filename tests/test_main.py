@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import traceback
+from datetime import datetime, timedelta
 
 import pytest
 
@@ -12,6 +13,7 @@ import korvantis
 from facts import (
     INTERVAL_QUESTION,
     INTERVAL_REFUSAL,
+    LONGEST_INTERVAL,
     PATH_QUESTION,
     PORT_QUESTION,
     QUESTIONS,
@@ -129,6 +131,8 @@ def test_questions_first_cycle_job_and_polling_in_order(console):
                  12, "09222", id="tabs-and-leading-zero-port"),
     pytest.param(["/tmp/a b.xlsx", "+7", " 65535 "], "/tmp/a b.xlsx", 7, "65535",
                  id="signed-interval-highest-port"),
+    pytest.param(["/tmp/p.xlsx", str(LONGEST_INTERVAL), "1"], "/tmp/p.xlsx", LONGEST_INTERVAL,
+                 "1", id="a-year-lowest-port"),
 ])
 def test_answers_are_stripped_and_handed_on(console, answers, file_path, interval, port):
     stand_ins = console(answers, polls=1)
@@ -176,6 +180,9 @@ def int_refusal(text):
     ("0", INTERVAL_REFUSAL.format(0)),
     (" -0 ", INTERVAL_REFUSAL.format(0)),
     ("-3", INTERVAL_REFUSAL.format(-3)),
+    # Longer than a year: the timer package's clock cannot take the largest.
+    (str(LONGEST_INTERVAL + 1), INTERVAL_REFUSAL.format(LONGEST_INTERVAL + 1)),
+    ("99999999999999999999", INTERVAL_REFUSAL.format(99999999999999999999)),
 ])
 def test_bad_interval_ends_main_before_the_port_question(console, interval, message):
     stand_ins = console(["/tmp/p.xlsx", interval, "9222"])
@@ -185,6 +192,21 @@ def test_bad_interval_ends_main_before_the_port_question(console, interval, mess
     assert str(excinfo.value) == message
     assert stand_ins.events == [("input", PATH_QUESTION), ("input", INTERVAL_QUESTION)]
     assert module_entry_names(excinfo.value) == ["korvantis.main"]
+
+
+def test_the_longest_interval_is_taken_by_the_real_timer_package(console, monkeypatch):
+    import schedule
+    stand_ins = console(["/tmp/p.xlsx", str(LONGEST_INTERVAL), "9222"], polls=2)
+    timer = schedule.Scheduler()
+    monkeypatch.setattr(korvantis, "schedule", timer)
+    with pytest.raises(StopPolling):
+        korvantis.main()
+
+    [job] = timer.jobs
+    assert job.interval == LONGEST_INTERVAL and job.unit == "minutes"
+    # Due a year after it was created: the two polls did not run it.
+    assert timedelta(days=364) < job.next_run - datetime.now() <= timedelta(days=365)
+    assert stand_ins.of("main1") == [("main1", ("/tmp/p.xlsx", "9222"), {})]
 
 
 def test_failing_first_cycle_creates_no_job(console, monkeypatch):

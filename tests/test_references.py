@@ -38,9 +38,11 @@ import pytest
 
 import korvantis
 from facts import (
+    ATTEMPT_FAILED_TEXT,
     BEGIN_TEXT,
     BINDING_STEP,
     FINISH_TEXT,
+    GIVEN_UP_TEXT,
     GET_RES_COUNT_STEP,
     INIT_DEBUGGER_ADDRESS_STEP,
     INTERVAL_REFUSAL,
@@ -640,9 +642,13 @@ def test_get_res_whose_rows_all_fail_under_the_row_guard(monkeypatch, tmp_path):
     assert ended == ("returned", None)
     assert statuses == [(5, 0), (5, 0), (5, 0)]
     assert writes == 4
-    given_up = [line for line in printed if isinstance(line, tuple)]
-    assert [line[1] for line in given_up] == ["Dragon Egg", "Phoenix Feather", "Unicorn Horn"]
-    assert all(line[2].startswith("NoSuchElementException: ") for line in given_up)
+    # Each row's three failed attempts, one line each, then its give-up line.
+    failed = [line for line in printed if isinstance(line, tuple)]
+    names = ["Dragon Egg", "Phoenix Feather", "Unicorn Horn"]
+    assert [line[:2] for line in failed] == (
+        [(ATTEMPT_FAILED_TEXT, name) for name in names] * 2
+        + [line for name in names for line in ((ATTEMPT_FAILED_TEXT, name), (GIVEN_UP_TEXT, name))])
+    assert all(line[2].startswith("NoSuchElementException: ") for line in failed)
     assert_flat(growth)
 
 

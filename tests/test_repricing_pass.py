@@ -16,6 +16,7 @@ from selenium.webdriver.common.keys import Keys
 
 import korvantis
 from facts import (
+    ATTEMPT_FAILED_TEXT,
     BAD_PRICE_TEXT,
     BAD_SIGN_TEXT,
     GIVEN_UP_TEXT,
@@ -24,6 +25,9 @@ from facts import (
     NO_EXACT_TITLE_TEXT,
     NOT_FOUND_TEXT,
     OFFLINE_LISTINGS_URL,
+    READY_PAUSE,
+    REPEATED_NAME_TEXT,
+    RELOAD_POLLS,
     RESULT_COLUMNS,
     SEARCH_BOX,
     SHOWN,
@@ -353,9 +357,9 @@ def not_ready_polls(styles):
     events = []
     for count, style in enumerate(styles, start=1):
         events.append(("attr", "ready marker", "style", style))
-        if count > 6:
+        if count in RELOAD_POLLS:
             events.append(("refresh",))
-        events.append(("sleep", 0.6))
+        events.append(("sleep", READY_PAUSE))
     return events + [READY]
 
 
@@ -365,7 +369,11 @@ def not_ready_polls(styles):
     pytest.param(["display:none;", "display: none", "", None, "display: none; ",
                   "DISPLAY: NONE;"], 0, id="near misses are not ready"),
     pytest.param([SHOWN] * 7, 1, id="ready at 8th look"),
-    pytest.param([SHOWN] * 9, 3, id="ready at 10th look"),
+    # The reloaded page gets 14 polls, the next load 28.
+    pytest.param([SHOWN] * 20, 1, id="ready at 21st look"),
+    pytest.param([SHOWN] * 21, 2, id="ready at 22nd look"),
+    pytest.param([SHOWN] * 48, 2, id="ready at 49th look"),
+    pytest.param([SHOWN] * 49, 3, id="ready at 50th look"),
 ])
 def test_page_ready_wait_pauses_then_reloads(kit, styles, refreshes):
     kit.driver.footer.then(*styles)
@@ -392,12 +400,15 @@ def test_a_page_never_ready_is_given_up_after_three_attempts_of_100_polls(kit):
         looks = [e for e in run if e[0] == "attr"]
         assert looks == [("attr", "ready marker", "style", SHOWN)] * 100
         assert [e for e in run if e[0] == "sleep"][2:] == [("sleep", 0.6)] * 99
-        assert len([e for e in run if e == ("refresh",)]) == 93
+        assert len([e for e in run if e == ("refresh",)]) == len(RELOAD_POLLS)
         assert ("page_source",) not in run
     printed = kit.events.printed()
-    assert printed[:-2] == [1, "Dragon Egg", 1, "Dragon Egg", 1, "Dragon Egg"]
-    assert printed[-2][:2] == (GIVEN_UP_TEXT, "Dragon Egg")
-    assert printed[-2][2].startswith("TimeoutError: ")
+    [attempt_failed] = set(printed[2:9:3])
+    assert printed[:-2] == [1, "Dragon Egg", attempt_failed] * 3
+    # Each attempt's line, at once, and the give-up line with the same reason.
+    assert attempt_failed[:2] == (ATTEMPT_FAILED_TEXT, "Dragon Egg")
+    assert attempt_failed[2].startswith("TimeoutError: ")
+    assert printed[-2] == (GIVEN_UP_TEXT, "Dragon Egg", attempt_failed[2])
     assert printed[-1] == 0
     assert [e[1] for e in kit.events.of("write")] == [((5, 0),), ((5, 0),)]
     assert statuses(df) == [(5, 0)]
@@ -431,7 +442,10 @@ def test_dialog_wait_pauses_a_second_per_look_up_to_60_looks(kit, open_looks, at
     if open_looks >= 60:
         # The attempt ended: no end-of-page steps, the next sweep starts over.
         assert dialog == expected
-        assert kit.events.printed() == [1, "Dragon Egg", 1, "Dragon Egg", 0]
+        assert kit.events.printed() == [
+            1, "Dragon Egg",
+            (ATTEMPT_FAILED_TEXT, "Dragon Egg", "TimeoutError: the change-price dialog did not close"),
+            1, "Dragon Egg", 0]
     else:
         assert dialog[:len(expected) + 1] == expected + [("sleep", 2.5)]
     assert len(kit.driver.changes) == attempts_made
@@ -463,26 +477,49 @@ def test_an_interrupt_inside_a_row_leaves_the_pass(kit, interrupt):
     assert statuses(df) == [(0, 0), (0, 0)]
 
 
-@pytest.mark.parametrize("name", [42, math.nan])
-def test_a_name_that_is_not_text_is_given_up_after_three_attempts(kit, name):
+@pytest.mark.parametrize("names, shown", [
+    pytest.param([2077], "2077", id="a whole number"),
+    # pandas reads a column of numbers with an empty cell as floats.
+    pytest.param([2077, None], "2077", id="a whole number read as 2077.0"),
+    pytest.param([3.5], "3.5", id="a fraction"),
+    pytest.param([True], "TRUE", id="a boolean"),
+    pytest.param(["2077"], "2077", id="digits as text"),
+    pytest.param([" Dragon Egg"], " Dragon Egg", id="text as it stands"),
+])
+def test_a_name_is_searched_as_the_text_the_seller_sees(kit, names, shown):
+    df = kit.table([(name, 10, "+", 0.1) for name in names])
+
+    kit.run(df)
+
+    assert kit.events.of("send_keys") == [("send_keys", "search box", shown + "\n")]
+    assert kit.events.printed()[:3] == [len(names), shown, (NOT_FOUND_TEXT, shown)]
+    assert statuses(df)[0] == (2, 0)
+
+
+def test_names_on_several_rows_are_named_once_each_by_the_text_searched(kit):
+    names = ["Dragon Egg", 2077, "Dragon Egg ", None, "2077", "Dragon Egg", None, "2077"]
+    df = kit.table([(name, 10, "+", 0.1) for name in names])
+
+    kit.run(df)
+
+    printed = kit.events.printed()
+    # Right after the count; a name with a trailing space is another item,
+    # and empty names are no name.
+    assert printed[:3] == [len(names), (REPEATED_NAME_TEXT, "Dragon Egg", 2),
+                           (REPEATED_NAME_TEXT, "2077", 3)]
+    assert REPEATED_NAME_TEXT not in [line[0] for line in printed[3:] if isinstance(line, tuple)]
+    assert statuses(df) == [(4, 0) if name is None else (2, 0) for name in names]
+
+
+@pytest.mark.parametrize("name", [math.nan, None, "", " \t"])
+def test_an_empty_name_gives_status_4_without_touching_the_browser(kit, name):
     df = kit.table([(name, 10, "+", 0.1)])
 
     kit.run(df)
 
-    def same(value):  # the name as printed: NaN equals nothing, itself included
-        return value == name or (value != value and name != name)
-
-    printed = kit.events.printed()
-    assert len(printed) == 8
-    assert [printed[0], printed[2], printed[4], printed[7]] == [1, 1, 1, 0]
-    assert all(same(value) for value in printed[1:6:2])
-    given_up = printed[6]
-    assert given_up[0] == GIVEN_UP_TEXT and same(given_up[1])
-    assert given_up[2].startswith("TypeError: ")
-    assert len(kit.events.of("get")) == 3
-    assert kit.events.of("send_keys") == []
-    assert statuses(df) == [(5, 0)]
-    assert [e[1] for e in kit.events.of("write")] == [((5, 0),), ((5, 0),)]
+    assert kit.events == [("print", 1), ("print", BAD_PRICE_TEXT), ("write", ((4, 0),)),
+                          ("print", 0), ("write", ((4, 0),))]
+    assert statuses(df) == [(4, 0)]
 
 
 BAD_BANDS = [
@@ -536,8 +573,12 @@ def test_a_row_failing_once_is_worked_again_alone_in_the_next_sweep(kit):
 
     kit.run(df)
 
-    assert kit.events.printed() == [2, "Dragon Egg", "Unicorn Horn",
-                                    (NOT_FOUND_TEXT, "Unicorn Horn"), 1, "Dragon Egg", 0]
+    printed = kit.events.printed()
+    assert printed[:2] + printed[3:] == [2, "Dragon Egg", "Unicorn Horn",
+                                         (NOT_FOUND_TEXT, "Unicorn Horn"), 1, "Dragon Egg", 0]
+    # The failed attempt is said at once, before the next row is worked.
+    assert printed[2][:2] == (ATTEMPT_FAILED_TEXT, "Dragon Egg")
+    assert printed[2][2].startswith(f"NoSuchElementException: Message: no such element: {SEARCH_BOX}")
     runs = attempts(kit.events)
     assert len(runs) == 3
     assert ("clear", "search box") not in runs[0]
@@ -558,8 +599,10 @@ def test_a_failed_write_keeps_the_status_for_the_next_write(kit):
     kit.run(df)
 
     [failed] = kit.events.of("write failed")
+    # The failed write ended the row's attempt, after its status was set.
     assert kit.events.printed() == [2, "Unicorn Horn", (NOT_FOUND_TEXT, "Unicorn Horn"),
                                     (WRITE_FAILED_TEXT, kit.res_path, f"PermissionError: {failed[1]}"),
+                                    (ATTEMPT_FAILED_TEXT, "Unicorn Horn", f"PermissionError: {failed[1]}"),
                                     BAD_SIGN_TEXT, 0]
     assert len(kit.events.of("get")) == 1
     assert [e[0] for e in kit.events if e[0].startswith("write")] == [
@@ -588,6 +631,7 @@ def test_a_directory_in_the_way_of_a_write_for_a_while(kit):
                  f"-> '{kit.res_path}'"
     assert kit.events.printed() == [2, "Unicorn Horn", (NOT_FOUND_TEXT, "Unicorn Horn"),
                                     (WRITE_FAILED_TEXT, kit.res_path, in_the_way),
+                                    (ATTEMPT_FAILED_TEXT, "Unicorn Horn", in_the_way),
                                     "Phoenix Feather", (NOT_FOUND_TEXT, "Phoenix Feather"), 0]
     assert len(kit.events.of("get")) == 2
     assert statuses(pd.read_excel(kit.res_path)) == [(2, 0), (2, 0)]
@@ -642,7 +686,8 @@ def test_a_failed_final_write_reaches_the_caller(kit, in_the_way, monkeypatch, t
 
     assert "korvantis.get_res" in module_entry_names(caught.value)
     failed = [line[:2] for line in kit.events.printed() if isinstance(line, tuple)]
-    status_write = [(WRITE_FAILED_TEXT, kit.res_path)] if in_the_way == "directory" else []
+    status_write = ([(WRITE_FAILED_TEXT, kit.res_path), (ATTEMPT_FAILED_TEXT, "Shadow Blade")]
+                    if in_the_way == "directory" else [])
     assert failed == status_write + [(WRITE_FAILED_TEXT, kit.res_path),
                                      (WRITE_FAILED_TEXT, str(copy))]
     assert [line for line in kit.events.printed() if not isinstance(line, tuple)] == [

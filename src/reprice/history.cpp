@@ -22,7 +22,7 @@ constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
 // In the order of Outcome.
 constexpr const char* kOutcomeTexts[] = {
     "repriced",     "dry run",      "no exact title", "not found",
-    "invalid sign", "invalid band", "given up",
+    "invalid sign", "invalid band", "given up",       "invalid name",
 };
 
 // Bytes not yet in their file, by the file's absolute path. They outlive the

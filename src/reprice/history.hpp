@@ -17,6 +17,7 @@ enum class Outcome {
   invalid_sign,
   invalid_band,
   given_up,
+  invalid_name,
 };
 
 // One line of the history. Fields that an outcome does not have stay empty.

@@ -45,6 +45,11 @@ inline constexpr const char* kNotFoundText = "没有该商品:";
 inline constexpr const char* kNextPageText = "下一页";
 inline constexpr const char* kNoExactTitleText = "所有页都没有该商品:";
 inline constexpr const char* kGivenUpText = "多次尝试失败，跳过该商品:";
+// A row's attempt failed, with the reason; it is tried again in the next
+// sweep until its attempts are used up.
+inline constexpr const char* kAttemptFailedText = "本次尝试失败:";
+// At the start of a pass: an item name on more than one row, and on how many.
+inline constexpr const char* kRepeatedNameText = "同名商品出现在多行:";
 // The price history's file, once per pass each.
 inline constexpr const char* kHistoryForeignText = "该文件不是价格历史，记录暂存内存:";
 inline constexpr const char* kHistoryUnwritableText = "价格历史暂时无法写入，记录暂存内存:";
@@ -78,7 +83,8 @@ inline constexpr double kPauseBeforeRepriced = 2;
 inline constexpr double kPauseWhileHeld = 0.25;
 inline constexpr int kMovesWhileHeld = 20;
 
-// The page-ready wait reloads the page from the poll after this many failed ones.
+// The page-ready wait reloads the page at the poll after this many failed
+// ones, and each later load is given twice as many polls as the one before.
 inline constexpr int kPollsBeforeReload = 6;
 // Bounds of the waits: a page or dialog that never gets there ends the row's attempt.
 inline constexpr int kReadyPollLimit = 100;

@@ -4,14 +4,24 @@
 
 namespace korvantis {
 
+// A reload starts the page's loading afresh. The first load gets its polls,
+// the reload comes at the poll after them, and every later load gets twice
+// the polls of the one before: a load stuck for good is replaced, and a page
+// that needs longer than the first load's polls to get ready still finds a
+// load long enough for it within the bound.
 void wait_until_ready(const Session& session) {
+  int polls_of_this_load = 0;
+  int polls_before_reload = page::kPollsBeforeReload + 1;
   for (int wait_times = 0;;) {
     if (session.is_hidden(page::kReadyMarker)) return;
     if (++wait_times >= page::kReadyPollLimit) {
       raise(PyExc_TimeoutError, "the listings page did not become ready");
     }
-    // A page that stays busy this long is reloaded at every further poll.
-    if (wait_times > page::kPollsBeforeReload) session.driver().attr("refresh")();
+    if (++polls_of_this_load == polls_before_reload) {
+      session.driver().attr("refresh")();
+      polls_of_this_load = 0;
+      polls_before_reload *= 2;
+    }
     session.pause(page::kPauseWhileNotReady);
   }
 }

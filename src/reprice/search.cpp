@@ -9,9 +9,8 @@ bool search(const Session& session, py::handle listings_url, const Row& row) {
   session.pause(page::kPauseAfterOpeningPage);
   session.print(row.name);
   session.find(page::kSearchBox).attr("clear")();
-  // The newline submits the search. A name that is not text cannot be joined
-  // with it, which ends the attempt.
-  py::object typed = checked(PyNumber_Add(row.name.ptr(), py::str("\n").ptr()));
+  // The newline submits the search.
+  py::object typed = row.name + py::str("\n");
   session.find(page::kSearchBox).attr("send_keys")(typed);
   session.pause(page::kPauseAfterTyping);
   wait_until_ready(session);

@@ -16,11 +16,20 @@ enum Status : int {
 };
 
 // The fields of one row record, all read before anything else is done.
+// `name` is the text the item is searched for, or None when the cell is empty.
 struct Row {
   py::object index, name, price, sign, floating, price1, price2, sign2, modified;
 };
 
 Row read_row(py::handle record);
+
+// A name cell as the seller sees it in Excel: text as it stands; a whole
+// number without a decimal point (2077, which pandas reads as 2077.0 in a
+// column with gaps); any other number in its shortest form (3.5); TRUE and
+// FALSE as Excel shows them. None for an empty cell (each cell of a merged
+// range but the first reads as one) and for blank text, which no title can
+// equal.
+py::object name_text(py::handle cell);
 
 // The pass's work table and its result workbook.
 class WorkTable {

@@ -1,6 +1,7 @@
 // get_res(): the repricing pass. Sweeps over the work table until no row is
 // left to do, working each row under the row guard and writing the result
 // workbook after every change of a row's status.
+#include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -70,6 +71,15 @@ void work_row(const Session& session, const WorkTable& table, History& history, 
               py::handle listings_url, py::handle record) {
   const Row row = read_row(record);
   if (is_done(row)) return;
+  // Nothing to search for: an empty cell would search for every listing, or
+  // for "nan".
+  if (row.name.is_none()) {
+    session.print(py::str(page::kBadPriceText));
+    table.set(row.index, "sign2", kBadPrice);
+    history.add(outcome_line(Outcome::invalid_name, row));
+    table.write();
+    return;
+  }
   if (!is_valid_sign(row.sign)) {
     session.print(py::str(page::kBadSignText));
     table.set(row.index, "sign2", kBadSign);
@@ -129,11 +139,33 @@ std::optional<py::error_already_set> attempt(Work&& work) {
 void give_up(const Session& session, const WorkTable& table, History& history, py::handle record,
              const py::error_already_set& error) {
   table.set(record.attr("Index"), "sign2", kGivenUp);
-  py::object name = py::getattr(record, "name", py::none());
+  py::object name = name_text(py::getattr(record, "name", py::none()));
   py::str reason = describe(error);
   session.print(py::make_tuple(page::kGivenUpText, name, reason));
   history.add({.outcome = Outcome::given_up, .item = name, .detail = reason});
   table.write();
+}
+
+// Said at once, so that a seller watching sees why the row is being retried.
+void report_failed_attempt(const Session& session, py::handle record,
+                           const py::error_already_set& error) {
+  py::object name = name_text(py::getattr(record, "name", py::none()));
+  session.print(py::make_tuple(page::kAttemptFailedText, name, describe(error)));
+}
+
+// One line for each name on more than one row, with the number of rows. The
+// rows are worked as any others: each one reprices the item's listings.
+void report_repeated_names(const Session& session, py::handle df) {
+  py::dict rows_by_name;
+  for (py::handle record : df.attr("itertuples")()) {
+    py::object name = name_text(record.attr("name"));
+    if (name.is_none()) continue;
+    py::object rows = rows_by_name.attr("get")(name, 0);
+    rows_by_name[name] = rows + py::int_(1);
+  }
+  for (auto [name, rows] : rows_by_name) {
+    if (rows > py::int_(1)) session.print(py::make_tuple(page::kRepeatedNameText, name, rows));
+  }
 }
 
 // Ordinary errors end a row's attempt; an interrupt or an exit ends the pass.
@@ -149,6 +181,7 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
   trace.at(kCount);
   py::object to_do = table.rows_to_do();
   session.print(to_do);
+  report_repeated_names(session, df);
   // Failed attempts of each row, by its position in the table.
   std::vector<int> failures;
   while (to_do > py::int_(0)) {
@@ -162,6 +195,7 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
       auto error = attempt([&] { work_row(session, table, history, mode, listings_page, record); });
       if (error) {
         rethrow_unless_ordinary(*error);
+        report_failed_attempt(session, record, *error);
         if (++failures[position] == page::kAttemptsPerRow) {
           // The status is set in memory first: if this write fails too, the
           // next one that succeeds carries it.
@@ -217,8 +251,28 @@ py::str describe(const py::error_already_set& error) {
   return py::str("{}: {}").format(py::type::handle_of(value).attr("__name__"), message);
 }
 
+py::object name_text(py::handle cell) {
+  if (cell.is_none()) return py::none();
+  if (PyUnicode_Check(cell.ptr())) {
+    if (py::str(cell).attr("strip")().equal(py::str(""))) return py::none();
+    return py::reinterpret_borrow<py::object>(cell);
+  }
+  if (PyBool_Check(cell.ptr())) return py::str(cell.ptr() == Py_True ? "TRUE" : "FALSE");
+  if (PyFloat_Check(cell.ptr())) {
+    const double number = PyFloat_AsDouble(cell.ptr());
+    if (std::isnan(number)) return py::none();
+    if (std::isfinite(number) && std::trunc(number) == number) {
+      return py::str(checked(PyLong_FromDouble(number)));
+    }
+    return py::repr(py::float_(number));
+  }
+  // Whole numbers, numpy's included.
+  if (PyIndex_Check(cell.ptr())) return py::str(checked(PyNumber_Index(cell.ptr())));
+  return py::str(cell);
+}
+
 Row read_row(py::handle record) {
-  return {record.attr("Index"),  record.attr("name"),     record.attr("price"),
+  return {record.attr("Index"),  name_text(record.attr("name")), record.attr("price"),
           record.attr("sign"),   record.attr("floating"), record.attr("price1"),
           record.attr("price2"), record.attr("sign2"),    record.attr("modified")};
 }

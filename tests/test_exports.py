@@ -32,8 +32,8 @@ def exported_names(path):
         return [symbol.name for symbol in exports.symbols] if exports else []
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads an ELF symbol table")
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) is not installed")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads an ELF symbol table")
 def test_the_init_function_is_the_only_symbol_the_module_defines():
     assert defined_dynamic_symbols(korvantis.__file__) == [("T", "PyInit_korvantis")]
 

@@ -331,14 +331,16 @@ ensure_windows_module() {
   [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ] && return 0
   echo "cross-building the module for the Windows CPython"
   ensure_python_env "$windows_tools" || return
-  pybind11="$(python3 - "$root/pyproject.toml" <<'PY'
+  # pybind11 as the project's build requires it, each line with its marker,
+  # which pip reads for the Linux interpreter of the same release.
+  mapfile -t pybind11 < <(python3 - "$root/pyproject.toml" <<'PY'
 import sys, tomllib
 with open(sys.argv[1], "rb") as file:
     requires = tomllib.load(file)["build-system"]["requires"]
-print(next(r for r in requires if r.startswith("pybind11") and "3.8" not in r))
+print("\n".join(r for r in requires if r.startswith("pybind11")))
 PY
-)" || return
-  "$windows_tools/bin/python" -m pip install -qq "$pybind11" cmake ninja || return
+)
+  "$windows_tools/bin/python" -m pip install -qq "${pybind11[@]}" cmake ninja || return
   # A failed build leaves no module of older sources behind to be tested.
   rm -rf "$windows_build" "$stamp" "$site"/korvantis.*.pyd
   PATH="$windows_tools/bin:$PATH" cmake -S "$root" -B "$windows_build" -G Ninja --log-level=WARNING \

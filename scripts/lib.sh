@@ -357,10 +357,11 @@ PY
   echo "$wanted" >"$stamp"
 }
 
-# Sets up all the Windows stage needs: Wine, MinGW-w64, the Windows CPython
-# with the project's packages, and the module built for it.
+# Sets up all the Windows stage needs: Wine (the package wine brings the wine
+# command, which wine64 only recommends), MinGW-w64, the Windows CPython with
+# the project's packages, and the module built for it.
 ensure_windows_python_env() {
-  ensure_apt_packages wine64 g++-mingw-w64-x86-64 && ensure_windows_python && start_wine &&
+  ensure_apt_packages wine wine64 g++-mingw-w64-x86-64 && ensure_windows_python && start_wine &&
     ensure_windows_packages && ensure_windows_module && ensure_wine_launcher
 }
 

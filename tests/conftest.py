@@ -4,7 +4,8 @@
 ``shop``             resets ``market`` for a test; ``shop(listings=[...], page_size=3,
                      ready_delay=None, ...)`` reseeds it and returns the server
 ``chromium``         the session's headless Chromium (``.port`` is text)
-``chromedriver``     facts.CHROMEDRIVER; the test is skipped when there is none
+``chromedriver``     facts.CHROMEDRIVER; the test is skipped when there is none, or
+                     when on Windows it is no .exe
 ``attach_selenium``  factory: ``attach_selenium()`` returns a new attached Selenium session
 ``selenium_driver``  a Selenium session attached to ``chromium`` via debuggerAddress
 
@@ -151,6 +152,9 @@ def open_chrome(webdriver, options):
 def chromedriver():
     if not os.path.exists(CHROMEDRIVER):
         pytest.skip(f"no chromedriver at {CHROMEDRIVER} (set KORVANTIS_CHROMEDRIVER)")
+    if sys.platform == "win32" and not CHROMEDRIVER.lower().endswith(".exe"):
+        pytest.skip(f"{CHROMEDRIVER} is no Windows program: no chromedriver.exe "
+                    "(set KORVANTIS_CHROMEDRIVER)")
     return CHROMEDRIVER
 
 

@@ -4,6 +4,8 @@ calling through the C API, objects followed by identity, and the workbooks."""
 import ctypes
 import hashlib
 import json
+import os
+import sys
 import threading
 import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -135,3 +137,22 @@ class DeadDebuggerEndpoint:
         self.server.shutdown()
         self.thread.join()
         self.server.server_close()
+
+
+# Replacing a folder by a file fails: POSIX says the target is a directory;
+# Windows refuses access to the folder (WinError 5) and raises PermissionError.
+DIRECTORY_IN_THE_WAY = PermissionError if sys.platform == "win32" else IsADirectoryError
+
+
+def replace_failure(source, target):
+    """The text the module shows for replacing the folder `target` by a file
+    at `source` ("IsADirectoryError: [Errno 21] Is a directory: ..." on POSIX),
+    in this system's words: made by the same replace of a short-lived file."""
+    Path(source).write_bytes(b"")
+    try:
+        os.replace(source, target)
+    except DIRECTORY_IN_THE_WAY as error:
+        return f"{type(error).__name__}: {error}"
+    finally:
+        os.remove(source)
+    raise AssertionError(f"{target} replaced")

@@ -262,9 +262,9 @@ def test_integer_port_with_the_real_selenium_is_the_interpreters_type_error(shop
     assert not [frame for frame in frames if "selenium" in frame.filename]
 
 
-def test_port_without_a_usable_browser_fails_inside_init(obsolete_endpoint):
+def test_port_without_a_usable_browser_fails_inside_init(obsolete_endpoint, chromedriver):
     with pytest.raises(WebDriverException) as caught:
-        korvantis.init(OFFLINE_LISTINGS_URL, None, CHROMEDRIVER,
+        korvantis.init(OFFLINE_LISTINGS_URL, None, chromedriver,
                        obsolete_endpoint.port)
 
     assert "127.0.0.1:" + obsolete_endpoint.port in caught.value.msg
@@ -440,14 +440,17 @@ def test_start_on_the_real_browser(monkeypatch, events, console, clock, shop, ch
 ])
 def test_start_whose_init_fails_prints_only_the_begin_line(monkeypatch, events, console, clock,
                                                            obsolete_endpoint, port_kind,
-                                                           error_type, init_line):
+                                                           error_type, init_line, request):
     port = 9222 if port_kind == "integer" else obsolete_endpoint.port
+    # Only the attach runs ChromeDriver.
+    chromedriver = (CHROMEDRIVER if port_kind == "integer"
+                    else request.getfixturevalue("chromedriver"))
     get_res = RecordingGetRes(events)
     monkeypatch.setattr(korvantis, "get_res", get_res, raising=False)
 
     with pytest.raises(error_type) as caught:
         korvantis.start(2, "20190101", "20210909", Marker("df"), Marker("key_words"), "res.xlsx",
-                        0, OFFLINE_LISTINGS_URL, CHROMEDRIVER, port)
+                        0, OFFLINE_LISTINGS_URL, chromedriver, port)
 
     assert module_entries(caught.value) == [("korvantis.start", START_ATTACH_STEP),
                                             ("korvantis.init", init_line)]

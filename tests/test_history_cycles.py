@@ -313,7 +313,7 @@ def test_lines_wait_while_the_history_is_locked_across_cycles(cycles, chromium, 
     locking = LockingOpen(cycles.history_path)
     monkeypatch.setattr(korvantis, "open", locking, raising=False)
     locked = (HISTORY_UNWRITABLE_TEXT, str(cycles.history_path),
-              f"[Errno {errno.EACCES}] Permission denied: '{cycles.history_path}'")
+              str(PermissionError(errno.EACCES, "Permission denied", str(cycles.history_path))))
 
     # Locked for the whole first cycle: repricing goes on, said once.
     cycles.run(chromium.port, DRY_MOMENT.replace(hour=6))

@@ -3,12 +3,13 @@ Chromium + chromedriver + Selenium the way the repricer drives the page."""
 
 import json
 import os
+import queue
 import re
-import select
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -205,10 +206,14 @@ def run_module(module, *args):
 
 
 def first_line(proc, timeout=15.0):
-    """The first line a child prints; fails if none arrives (e.g. it forgot to flush)."""
-    ready, _, _ = select.select([proc.stdout], [], [], timeout)
-    assert ready, f"no output within {timeout} s"
-    return proc.stdout.readline().strip()
+    """The first line a child prints; fails if none arrives (e.g. it forgot to flush).
+    A thread reads it: Windows cannot wait on a pipe with select, only on sockets."""
+    lines = queue.Queue()
+    threading.Thread(target=lambda: lines.put(proc.stdout.readline()), daemon=True).start()
+    try:
+        return lines.get(timeout=timeout).strip()
+    except queue.Empty:
+        pytest.fail(f"no output within {timeout} s")
 
 
 def pid_alive(pid):
@@ -552,7 +557,9 @@ def test_server_cli_serves_its_seed(tmp_path):
     finally:
         proc.send_signal(signal.SIGTERM)
         rc = proc.wait(10)
-    assert rc == 0
+    # Windows has no SIGTERM to send: send_signal ends the process outright,
+    # with an exit code of its own, and nothing of the server runs to stop.
+    assert rc == 0 or sys.platform == "win32"
 
 
 needs_chromium = pytest.mark.skipif(lm_chromium.find_chromium() is None, reason="no Chromium binary")
@@ -596,7 +603,9 @@ def test_chromium_stop_ends_browser_and_removes_profile(any_temporary_folder):
 
 
 @pytest.mark.parametrize("script", [
-    "#!/bin/sh\necho 'cannot open display here' >&2\nexit 3\n",
+    pytest.param("#!/bin/sh\necho 'cannot open display here' >&2\nexit 3\n",
+                 marks=pytest.mark.skipif(sys.platform == "win32",
+                                          reason="the stand-in browser is a POSIX shell script")),
     None,
 ])
 def test_chromium_start_failure_is_reported(tmp_path, monkeypatch, script):

@@ -389,7 +389,7 @@ def test_lines_wait_while_the_file_is_locked_and_go_out_once_it_is_not(run, monk
     # Locked for the three lines of the first pass and the first of the second.
     monkeypatch.setattr(korvantis, "open", LockingOpen(run.history, 4), raising=False)
     locked = (HISTORY_UNWRITABLE_TEXT, str(run.history),
-              f"[Errno {errno.EACCES}] Permission denied: '{run.history}'")
+              str(PermissionError(errno.EACCES, "Permission denied", str(run.history))))
 
     run.run(storm_bows(3))
     cycle_one = os.path.basename(run.res_path)

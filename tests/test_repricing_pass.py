@@ -33,7 +33,7 @@ from facts import (
     SHOWN,
     WRITE_FAILED_TEXT,
 )
-from helpers import module_entry_names, statuses
+from helpers import module_entry_names, replace_failure, statuses
 from stand_ins import (
     NOT_A_LISTING,
     Console,
@@ -625,10 +625,9 @@ def test_a_directory_in_the_way_of_a_write_for_a_while(kit):
     df = work_table([("Unicorn Horn", 5, "-", 0.2), ("Phoenix Feather", 8, "+", 0.1)],
                     frame=pd.DataFrame)
 
+    in_the_way = replace_failure(kit.res_path + ".partial.xlsx", kit.res_path)
     kit.run(df)
 
-    in_the_way = f"IsADirectoryError: [Errno 21] Is a directory: '{kit.res_path}.partial.xlsx' " \
-                 f"-> '{kit.res_path}'"
     assert kit.events.printed() == [2, "Unicorn Horn", (NOT_FOUND_TEXT, "Unicorn Horn"),
                                     (WRITE_FAILED_TEXT, kit.res_path, in_the_way),
                                     (ATTEMPT_FAILED_TEXT, "Unicorn Horn", in_the_way),

@@ -7,6 +7,7 @@ leaves at any moment of the pass, and the interrupt that still ends the pass
 when the write it makes fails.
 """
 
+import errno
 import os
 import tempfile
 import zipfile
@@ -25,7 +26,7 @@ from facts import (
     SAVED_INSTEAD_TEXT,
     WRITE_FAILED_TEXT,
 )
-from helpers import module_entries, statuses
+from helpers import DIRECTORY_IN_THE_WAY, module_entries, statuses
 from stand_ins import (
     Console,
     Events,
@@ -199,7 +200,8 @@ def test_a_failed_last_write_saves_the_table_in_the_temporary_folder(run):
     assert module_entries(caught.value)[-1] == ("korvantis.get_res", GET_RES_FINAL_WRITE_STEP)
     failed = run.lines(WRITE_FAILED_TEXT)
     assert [line[:2] for line in failed] == [(WRITE_FAILED_TEXT, run.res_path)] * 4
-    assert all(line[2] == f"PermissionError: [Errno 13] Permission denied: '{run.partial}'"
+    denied = PermissionError(errno.EACCES, "Permission denied", os.fspath(run.partial))
+    assert all(line[2] == f"PermissionError: {denied}"
                for line in failed)
     # Each failure is said right after the write it belongs to, the copy last.
     printed = run.events.printed()
@@ -221,7 +223,7 @@ def test_a_partial_file_left_by_a_killed_process_is_removed_by_the_next_write(ru
     df = work_table([("Storm Bow", 5, "*", 0.1)], frame=pd.DataFrame)
 
     if in_the_way:
-        with pytest.raises(IsADirectoryError):
+        with pytest.raises(DIRECTORY_IN_THE_WAY):
             run.run(df)
     else:
         run.run(df)

@@ -20,6 +20,18 @@ py::object lock_file(py::handle number) {
   return import_module("os").attr("path").attr("join")(folder, name);
 }
 
+// Whether msvcrt.locking failed because another process holds the region:
+// Windows says so with EACCES (PermissionError), with EDEADLK once its own
+// retries are spent, and Wine with an errno of 0.
+bool held_on_windows(const py::error_already_set& error) {
+  if (error.matches(PyExc_PermissionError)) return true;
+  if (!error.matches(PyExc_OSError)) return false;
+  py::object code = error.value().attr("errno");
+  py::object errno_module = import_module("errno");
+  return code.equal(py::int_(0)) || code.equal(errno_module.attr("EACCES")) ||
+         code.equal(errno_module.attr("EDEADLK"));
+}
+
 // Takes the lock without waiting; false when another process holds it.
 bool try_lock(py::handle descriptor) {
   try {
@@ -34,9 +46,8 @@ bool try_lock(py::handle descriptor) {
     }
     return true;
   } catch (py::error_already_set& error) {
-    // A lock held elsewhere: flock says so with BlockingIOError,
-    // msvcrt.locking with PermissionError.
-    if (error.matches(on_windows() ? PyExc_PermissionError : PyExc_BlockingIOError)) return false;
+    // A lock held elsewhere; flock says so with BlockingIOError.
+    if (on_windows() ? held_on_windows(error) : error.matches(PyExc_BlockingIOError)) return false;
     throw;
   }
 }

@@ -15,6 +15,24 @@ PyObject* builtins_of(PyObject* globals) {
   return builtins && PyDict_Check(builtins) ? builtins : PyEval_GetBuiltins();
 }
 
+// Calls `write` (the namespace's `print` or `input`) with `value`. A console
+// whose encoding cannot hold a character of the text (a Windows code page,
+// with the output redirected to a file or a pipe) makes the call fail with
+// UnicodeEncodeError before it writes anything; the text then goes out once
+// more with those characters replaced, as the "replace" error handler of the
+// standard output's encoding writes them, so that no console line or question
+// ends the work it reports on.
+py::object write_to_console(py::handle write, py::handle value) {
+  try {
+    return write(value);
+  } catch (const py::error_already_set& error) {
+    if (!error.matches(PyExc_UnicodeEncodeError)) throw;
+  }
+  py::object encoding = import_module("sys").attr("stdout").attr("encoding");
+  py::object shown = py::str(value).attr("encode")(encoding, "replace").attr("decode")(encoding);
+  return write(shown);
+}
+
 }  // namespace
 
 py::object global(py::handle module, const char* name) {
@@ -55,7 +73,11 @@ void set_column(py::handle table, const char* name, py::handle value) {
 }
 
 void print_line(py::handle module, py::handle value) {
-  global(module, "print")(value);
+  write_to_console(global(module, "print"), value);
+}
+
+py::object ask_question(py::handle module, const char* question) {
+  return write_to_console(global(module, "input"), py::str(question));
 }
 
 void pause(py::handle module, double seconds) {

@@ -46,7 +46,14 @@ void set_column(py::handle table, const char* name, py::handle value);
 // Calls the namespace's `print` with exactly one value: one console line.
 // (Not named `print`: with pybind11 arguments that name would also find
 // pybind11::print by argument-dependent lookup.)
+// A line the console's encoding cannot hold is written with the characters it
+// cannot hold replaced.
 void print_line(py::handle module, py::handle value);
+
+// Calls the namespace's `input` with the question and returns the answer as
+// read. A question the console's encoding cannot hold is asked as print_line
+// writes such a line.
+py::object ask_question(py::handle module, const char* question);
 
 // Calls `time.sleep` of the namespace's `time`; whole seconds go in as an int.
 void pause(py::handle module, double seconds);

@@ -76,6 +76,9 @@ NEXT_PAGE_TEXT = "下一页"
 BAD_SIGN_TEXT = "sign标记错误！！"
 BAD_PRICE_TEXT = "价格数据错误！！"
 GIVEN_UP_TEXT = "多次尝试失败，跳过该商品:"
+# A bulk change confirmed but its dialog not seen to close: the item, the
+# price typed and why.
+UNCONFIRMED_TEXT = "改价已提交但未见完成，本轮不再改价:"
 WRITE_FAILED_TEXT = "结果文件写入失败:"
 # The result workbook written elsewhere after its last write failed.
 SAVED_INSTEAD_TEXT = "结果已另存为:"

@@ -9,7 +9,6 @@ that each cycle's workbook has a name of its own) are bound into the module
 namespace; so is `open` where a test locks the history file.
 """
 
-import csv
 import errno
 import os
 import re
@@ -28,7 +27,6 @@ from facts import (
     CHROMEDRIVER,
     DRY_RUN_TEXT,
     FINISH_TEXT,
-    HISTORY_HEADER,
     HISTORY_NAME,
     HISTORY_UNWRITABLE_TEXT,
     NEXT_PAGE_TEXT,
@@ -38,7 +36,7 @@ from facts import (
     PAGED_PAGE_SIZE,
     RESULT_COLUMNS,
 )
-from helpers import fixed_datetime, statuses, write_workbook
+from helpers import fixed_datetime, read_history, statuses, write_workbook
 from localmarket.server import matches
 from stand_ins import Console, Events, RecordingClock
 
@@ -113,12 +111,7 @@ class Shop:
         return self.folder / HISTORY_NAME
 
     def history(self):
-        """The history's lines as dicts, after checking its frame: one
-        byte-order mark and the header at the start."""
-        raw = self.history_path.read_bytes()
-        assert raw.startswith(HISTORY_HEADER) and raw.count(b"\xef\xbb\xbf") == 1
-        with open(self.history_path, encoding="utf-8-sig", newline="") as file:
-            return list(csv.DictReader(file))
+        return read_history(self.history_path)
 
     def changes(self):
         return self.market.state()["history"]

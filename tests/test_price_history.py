@@ -6,12 +6,10 @@ or breaks the history file, `open` are stand-ins bound into the module
 namespace.
 """
 
-import csv
 import errno
 import os
 import types
 from datetime import datetime
-from pathlib import Path
 
 import pandas as pd
 import pytest
@@ -28,7 +26,7 @@ from facts import (
     MAIN1_SETTINGS_STEP,
     OFFLINE_LISTINGS_URL,
 )
-from helpers import fixed_datetime, module_entries, statuses, write_workbook
+from helpers import fixed_datetime, module_entries, read_history, statuses, write_workbook
 from stand_ins import (
     HIDDEN,
     NOT_A_LISTING,
@@ -90,15 +88,6 @@ class Pass:
 @pytest.fixture
 def run(monkeypatch, tmp_path):
     return Pass(monkeypatch, tmp_path)
-
-
-def read_history(path):
-    """The history's lines as dicts, after checking the file's frame: one
-    byte-order mark and the header at the start."""
-    raw = Path(path).read_bytes()
-    assert raw.startswith(HISTORY_HEADER) and raw.count(b"\xef\xbb\xbf") == 1
-    with open(path, encoding="utf-8-sig", newline="") as file:
-        return list(csv.DictReader(file))
 
 
 def line(cycle, item, outcome, page="", listings="", low="", high="", price="", detail=""):

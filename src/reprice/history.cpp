@@ -1,10 +1,12 @@
 #include "reprice/history.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <map>
 #include <string_view>
 
 #include "reprice/page_contract.hpp"
+#include "runtime/numbers.hpp"
 #include "runtime/settings.hpp"
 
 namespace korvantis {
@@ -22,8 +24,41 @@ constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
 // In the order of Outcome.
 constexpr const char* kOutcomeTexts[] = {
     "repriced",     "dry run",      "no exact title", "not found",
-    "invalid sign", "invalid band", "given up",
+    "invalid sign", "invalid band", "given up",       "unconfirmed",
 };
+
+// What a spreadsheet takes for the start of a formula in a CSV field.
+constexpr const char* kFormulaStarts[] = {"=", "+", "-", "@", "\t", "\r"};
+
+// A text that Excel would read as a formula (=HYPERLINK(...) included) is
+// stored behind one apostrophe, so that Excel shows it as text; so is a text
+// whose leading apostrophes stand before such a character. A reader gets the
+// exact text back by one rule: it strips one leading apostrophe when
+// apostrophes and then one of those characters start the field.
+py::object as_text_field(py::handle value) {
+  if (!py::isinstance<py::str>(value)) return py::reinterpret_borrow<py::object>(value);
+  py::tuple starts(std::size(kFormulaStarts));
+  for (std::size_t i = 0; i < std::size(kFormulaStarts); ++i) starts[i] = py::str(kFormulaStarts[i]);
+  if (!value.attr("lstrip")("'").attr("startswith")(starts).cast<bool>()) {
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  return checked(PyNumber_Add(py::str("'").ptr(), value.ptr()));
+}
+
+// A band end with two decimals, as prices are typed; empty where the row has
+// no number there (an empty cell, a text, a boolean, an infinite value).
+py::object as_band_end(py::handle value) {
+  if (!is_real_number(value)) return py::str("");
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) {
+    // An int too large for a double is no price either.
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::str("");
+  }
+  if (!std::isfinite(number)) return py::str("");
+  return py::float_(number).attr("__format__")(".2f");
+}
 
 // Bytes not yet in their file, by the file's absolute path. They outlive the
 // pass: a file locked for a whole cycle (open in Excel) gets them with the
@@ -125,9 +160,10 @@ void History::add(const HistoryLine& line) {
 
 py::object History::format(const HistoryLine& line) const {
   py::object now = global(module_, "datetime").attr("datetime").attr("now")();
-  py::tuple fields = py::make_tuple(now.attr("strftime")(kTimeFormat), cycle_, line.item,
-                                    kOutcomeTexts[static_cast<int>(line.outcome)], line.page,
-                                    line.listings, line.low, line.high, line.price, line.detail);
+  py::tuple fields = py::make_tuple(
+      now.attr("strftime")(kTimeFormat), as_text_field(cycle_), as_text_field(line.item),
+      kOutcomeTexts[static_cast<int>(line.outcome)], line.page, line.listings,
+      as_band_end(line.low), as_band_end(line.high), line.price, as_text_field(line.detail));
   py::object text = import_module("io").attr("StringIO")();
   import_module("csv")
       .attr("writer")(text, py::arg("lineterminator") = kLineEnd)

@@ -13,6 +13,9 @@ enum Status : int {
   kBadSign = 3,
   kBadPrice = 4,
   kGivenUp = 5,
+  // A bulk change was confirmed but its dialog was not seen to close: the
+  // row's listings get no further price in this pass.
+  kUnconfirmed = 6,
 };
 
 // The fields of one row record, all read before anything else is done.

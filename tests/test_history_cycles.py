@@ -150,14 +150,16 @@ def summary(lines):
 
 def check_changes_match_history(lines, changes):
     """Each bulk change on the marketplace has exactly one history line, in
-    order, naming its item, page, listing count and the price typed."""
-    repriced = [entry for entry in lines if entry["outcome"] == "repriced"]
+    order, naming its item, page, listing count and the price typed: repriced,
+    or unconfirmed where the pass did not see its dialog close."""
+    repriced = [entry for entry in lines if entry["outcome"] in ("repriced", "unconfirmed")]
     assert len(repriced) == len(changes)
     for entry, change in zip(repriced, changes):
         assert change["ids"] == exact_ids(entry["item"], int(entry["page"]))
         assert int(entry["listings"]) == len(change["ids"])
         assert entry["price"] == change["price"]
         assert (float(entry["low"]), float(entry["high"])) == BANDS[entry["item"]]
+        assert TWO_DECIMALS.fullmatch(entry["low"]) and TWO_DECIMALS.fullmatch(entry["high"])
 
 
 def wait_for_ticks(market, count):
@@ -274,15 +276,20 @@ def test_the_history_keeps_every_line_of_an_interrupted_cycle(cycles, chromium):
         cycles.run(chromium.port, DRY_MOMENT.replace(hour=6), hook=Interrupt(cycles.market, 3))
     interrupted_book = "price20310506 06-08-09res.xlsx"
     first = cycles.history()
-    # The third change was confirmed when the interrupt came: its line is there.
-    assert summary(first) == cycle_lines("repriced")[:3]
+    # The third change was confirmed when the interrupt came, before its
+    # dialog was seen to close: its line is there, unconfirmed.
+    cut_short = cycle_lines("repriced")[:2] + [("Phoenix Feather", "unconfirmed", "1", "1")]
+    assert summary(first) == cut_short
+    assert first[2]["detail"] == "KeyboardInterrupt: "
     check_changes_match_history(first, cycles.changes())
+    assert statuses(pd.read_excel(cycles.folder / interrupted_book)) == [
+        (0, 1), (6, 0), (0, 0), (0, 0), (0, 0)]
 
     cycles.run(chromium.port, LIVE_MOMENT)
 
     lines = cycles.history()
     assert lines[:3] == first
-    assert summary(lines) == cycle_lines("repriced")[:3] + cycle_lines("repriced")
+    assert summary(lines) == cut_short + cycle_lines("repriced")
     assert [entry["cycle"] for entry in lines] == [interrupted_book] * 3 + [LIVE_BOOK] * 7
     check_changes_match_history(lines, cycles.changes())
     assert cycles.workbook(LIVE_BOOK) == STATUSES
@@ -315,10 +322,11 @@ def test_lines_wait_while_the_history_is_locked_across_cycles(cycles, chromium, 
     assert [line for line in cycles.console() if line != locked] == PASS_LINES
     assert len(cycles.changes()) == 4
 
-    # Unlocked once the second cycle's first change is confirmed: that change
-    # still found it locked, the next line takes everything.
+    # Unlocked once the second cycle's second change is confirmed: the line
+    # of the first, written when its dialog closed, still found it locked;
+    # the next line takes everything.
     def unlock(seconds):
-        if len(cycles.changes()) > 4:
+        if len(cycles.changes()) > 5:
             locking.locked = False
 
     cycles.run(chromium.port, LIVE_MOMENT, hook=unlock)

@@ -125,12 +125,13 @@ def expected_lines(cycle, change):
     """The history of one pass over ROWS; `change` is the outcome of a bulk change.
     The stand-in draws halfway up each band."""
     return [
-        line(cycle, "Dragon Egg", change, 1, 2, 9.0, 11.0, "10.00"),
-        line(cycle, "Dragon Egg", change, 2, 1, 9.0, 11.0, "10.00"),
-        line(cycle, "Unicorn Horn", "not found", low=2.7, high=3.0),
-        line(cycle, "dragon egg", "no exact title", low=10.0, high=11.0),
+        line(cycle, "Dragon Egg", change, 1, 2, "9.00", "11.00", "10.00"),
+        line(cycle, "Dragon Egg", change, 2, 1, "9.00", "11.00", "10.00"),
+        line(cycle, "Unicorn Horn", "not found", low="2.70", high="3.00"),
+        line(cycle, "dragon egg", "no exact title", low="10.00", high="11.00"),
         line(cycle, "Storm Bow", "invalid sign"),
-        line(cycle, "Moon Stone", "invalid band", low="nan", high="nan"),
+        # No base price: no band ends.
+        line(cycle, "Moon Stone", "invalid band"),
         # Given up after its third attempt, in the third sweep.
         line(cycle, "Broken Toy", "given up", detail="NoSuchElementException"),
     ]
@@ -468,18 +469,42 @@ def test_a_write_cut_short_neither_loses_nor_doubles_a_byte(run, monkeypatch, ke
 # what the file holds
 
 
+# Names as the seller typed them, and as a spreadsheet shows them from the
+# file: a text that would start a formula is shown behind an apostrophe.
+NAMES = {
+    'Sword, "Sharp"': 'Sword, "Sharp"',
+    "龙蛋 Ω": "龙蛋 Ω",
+    "two\nlines": "two\nlines",
+    " spaced ": " spaced ",
+    "emoji 🐉": "emoji 🐉",
+    "=1+1": "'=1+1",
+    '=HYPERLINK("http://example.com","x")': "'=HYPERLINK(\"http://example.com\",\"x\")",
+    "+10": "'+10",
+    "-Sale-": "'-Sale-",
+    "@SUM(A1)": "'@SUM(A1)",
+    "\tTabbed": "'\tTabbed",
+    "\rReturned": "'\rReturned",
+    "'=quoted": "''=quoted",
+    "''@twice": "'''@twice",
+    "'plain": "'plain",
+    "a=b": "a=b",
+}
+
+
 def test_item_names_of_any_kind_survive_the_file_as_excel_reads_it(run):
-    names = ['Sword, "Sharp"', "龙蛋 Ω", "two\nlines", "=1+1", " spaced ", "emoji 🐉"]
+    names = list(NAMES)
 
     run.run([(name, 40, "*", 0.1) for name in names])
     run.run([(name, 40, "*", 0.1) for name in names[:1]])
 
+    # The reader's rule gives back every name exactly.
     lines = read_history(run.history)
     assert [entry["item"] for entry in lines] == names + names[:1]
-    # Read as a spreadsheet reads a CSV file with a byte-order mark.
+    # Read as a spreadsheet reads a CSV file with a byte-order mark: no field
+    # starts a formula.
     table = pd.read_csv(run.history, encoding="utf-8-sig", keep_default_na=False, dtype=str)
     assert list(table.columns) == HISTORY_COLUMNS
-    assert table["item"].tolist() == names + names[:1]
-    assert table["time"].tolist() == [STAMP] * 7
-    # The break inside a name is quoted, not a line end.
-    assert run.history.read_bytes().count(b"\r\n") == 1 + 7
+    assert table["item"].tolist() == list(NAMES.values()) + list(NAMES.values())[:1]
+    assert table["time"].tolist() == [STAMP] * (len(names) + 1)
+    # The breaks inside names are quoted, not line ends.
+    assert run.history.read_bytes().count(b"\r\n") == 1 + len(names) + 1

@@ -27,6 +27,7 @@ from facts import (
     CHROMEDRIVER,
     DRY_RUN_TEXT,
     FINISH_TEXT,
+    HISTORY_HEADER,
     HISTORY_NAME,
     HISTORY_UNWRITABLE_TEXT,
     NEXT_PAGE_TEXT,
@@ -317,7 +318,8 @@ def test_lines_wait_while_the_history_is_locked_across_cycles(cycles, chromium, 
 
     # Locked for the whole first cycle: repricing goes on, said once.
     cycles.run(chromium.port, DRY_MOMENT.replace(hour=6))
-    assert not cycles.history_path.exists()
+    # Created whole, header and all; only opening it is refused.
+    assert cycles.history_path.read_bytes() == HISTORY_HEADER
     assert [line for line in cycles.events.printed() if line == locked] == [locked]
     assert [line for line in cycles.console() if line != locked] == PASS_LINES
     assert len(cycles.changes()) == 4

@@ -8,6 +8,8 @@ namespace.
 
 import errno
 import os
+import subprocess
+import sys
 import types
 from datetime import datetime
 
@@ -383,7 +385,8 @@ def test_lines_wait_while_the_file_is_locked_and_go_out_once_it_is_not(run, monk
 
     run.run(storm_bows(3))
     cycle_one = os.path.basename(run.res_path)
-    assert not run.history.exists()
+    # Created whole, header and all; only opening it is refused.
+    assert run.history.read_bytes() == HISTORY_HEADER
     assert told(run.events) == [locked]  # once per pass, however many lines wait
     assert statuses(run.df) == [(3, 0)] * 3
 
@@ -435,9 +438,9 @@ class CutFile:
 FULL_DISK = OSError(errno.ENOSPC, "No space left on device")
 
 
-# The first write is the header and the first line: cut in the byte-order
-# mark, in the header, at its end and in the line.
-@pytest.mark.parametrize("keep", [0, 2, 30, len(HISTORY_HEADER), len(HISTORY_HEADER) + 25])
+# The file is created whole with its header; the first write to it is the
+# first line: cut at its start, in it and just before its end.
+@pytest.mark.parametrize("keep", [0, 2, 30, 60])
 @pytest.mark.parametrize("stop", [FULL_DISK, None, KeyboardInterrupt()],
                          ids=["full disk", "nothing written", "interrupt"])
 def test_a_write_cut_short_neither_loses_nor_doubles_a_byte(run, monkeypatch, keep, stop):
@@ -451,8 +454,8 @@ def test_a_write_cut_short_neither_loses_nor_doubles_a_byte(run, monkeypatch, ke
         run.run(storm_bows(3))
     cycle_one = os.path.basename(run.res_path)
     if interrupted:
-        first = HISTORY_HEADER + f"{STAMP},{cycle_one},Storm Bow 1,invalid sign,,,,,,\r\n".encode()
-        assert run.history.read_bytes() == first[:keep]
+        first = f"{STAMP},{cycle_one},Storm Bow 1,invalid sign,,,,,,\r\n".encode()
+        assert run.history.read_bytes() == HISTORY_HEADER + first[:keep]
     said = told(run.events)
     run.run(storm_bows(1))
 
@@ -463,6 +466,17 @@ def test_a_write_cut_short_neither_loses_nor_doubles_a_byte(run, monkeypatch, ke
         assert said == []
     else:
         assert len(said) == 1 and said[0][:2] == (HISTORY_UNWRITABLE_TEXT, str(run.history))
+
+
+# A file left by a process killed while it wrote the header (an empty file
+# too) is finished, not replaced.
+@pytest.mark.parametrize("kept", [0, 2, 30, len(HISTORY_HEADER) - 1])
+def test_a_header_cut_short_is_finished(run, kept):
+    run.history.write_bytes(HISTORY_HEADER[:kept])
+
+    run.run(storm_bows(2))
+
+    assert read_history(run.history) == sign_lines(os.path.basename(run.res_path), 2)
 
 
 # ---------------------------------------------------------------------------
@@ -508,3 +522,56 @@ def test_item_names_of_any_kind_survive_the_file_as_excel_reads_it(run):
     assert table["time"].tolist() == [STAMP] * (len(names) + 1)
     # The breaks inside names are quoted, not line ends.
     assert run.history.read_bytes().count(b"\r\n") == 1 + len(names) + 1
+
+
+# ---------------------------------------------------------------------------
+# two processes and one new history
+
+# One process's part: in each round, wait for the other process, then a pass
+# over three rows with invalid signs (a history line each, no browser) into
+# that round's new history.
+APPENDER = """
+import os, sys
+import pandas as pd
+import korvantis
+
+folder, me, other, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+for n in range(rounds):
+    open(os.path.join(folder, f"ready-{n}-{me}"), "w").close()
+    while not os.path.exists(os.path.join(folder, f"ready-{n}-{other}")):
+        pass
+    os.environ["KORVANTIS_HISTORY"] = os.path.join(folder, f"history-{n}.csv")
+    names = [f"{me} {n} {row}" for row in range(3)]
+    df = pd.DataFrame({"name": names, "price": 40, "sign": "*", "floating": 0.1,
+                       "price1": 44.0, "price2": 36.0, "sign2": 0, "modified": 0})
+    korvantis.get_res(2, "", "", "", df, df["name"].values,
+                      os.path.join(folder, f"{me}-{n}res.xlsx"), 0, "", None, ["tab"])
+"""
+ROUNDS = 60
+
+
+def test_two_processes_creating_one_history_keep_one_header_and_whole_lines(tmp_path):
+    processes = [subprocess.Popen([sys.executable, "-c", APPENDER, str(tmp_path), me, other,
+                                   str(ROUNDS)], stdout=subprocess.DEVNULL)
+                 for me, other in (("a", "b"), ("b", "a"))]
+    assert [process.wait(300) for process in processes] == [0, 0]
+
+    for n in range(ROUNDS):
+        lines = read_history(tmp_path / f"history-{n}.csv")
+        assert sorted(entry["item"] for entry in lines) == sorted(
+            f"{me} {n} {row}" for me in "ab" for row in range(3))
+        assert {entry["outcome"] for entry in lines} == {"invalid sign"}
+    # No draft of either process is left beside the histories.
+    assert not list(tmp_path.glob("*.new"))
+
+
+def test_a_history_on_a_file_system_without_links_is_created_whole(run, monkeypatch):
+    def no_links(source, target):
+        raise PermissionError(errno.EPERM, "Operation not permitted")
+
+    monkeypatch.setattr(os, "link", no_links)
+
+    run.run(storm_bows(2))
+
+    assert read_history(run.history) == sign_lines(os.path.basename(run.res_path), 2)
+    assert not list(run.folder.glob("*.new"))

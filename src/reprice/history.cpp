@@ -111,10 +111,67 @@ void close_quietly(py::handle file) {
   }
 }
 
-// Opens the file for appending (creating it) and appends the waiting lines.
-// The file is closed at once on every way out: an open handle would keep it
-// locked for the seller's own programs on Windows.
+// Writes the whole of `bytes` to a new file at `path`, or to the file
+// already there.
+void write_file(py::handle open, py::handle path, const char* mode, std::string_view bytes) {
+  py::object file = open(path, mode, py::arg("buffering") = 0);
+  try {
+    for (std::size_t written = 0; written < bytes.size();) {
+      written += write_some(file, bytes.substr(written));
+    }
+    file.attr("close")();
+  } catch (...) {
+    close_quietly(file);
+    throw;
+  }
+}
+
+void remove_quietly(py::handle path) {
+  try {
+    import_module("os").attr("remove")(path);
+  } catch (py::error_already_set& error) {
+    // The error that ended the creation is the one to report.
+    if (!error.matches(PyExc_OSError)) throw;
+  }
+}
+
+// The file with its header in one write, unless another process made it first.
+void create_exclusively(py::handle open, py::handle path) {
+  try {
+    write_file(open, path, "xb", kHeader);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_FileExistsError)) throw;
+  }
+}
+
+// A new history appears whole, header and all, so that two processes that
+// find no file at the same moment never both write a header. The header goes
+// into a draft of this process's own beside it, which is then linked into
+// place: the link fails when the file is there already. Where the file system
+// has no links, the file is created exclusively with the header in one write.
+void create_whole(py::handle open, py::handle path) {
+  py::object os = import_module("os");
+  if (os.attr("path").attr("lexists")(path).cast<bool>()) return;
+  py::object draft = py::str("{}.{}.new").format(path, os.attr("getpid")());
+  write_file(open, draft, "wb", kHeader);
+  try {
+    os.attr("link")(draft, path);
+  } catch (py::error_already_set& error) {
+    remove_quietly(draft);
+    if (error.matches(PyExc_FileExistsError)) return;
+    if (!error.matches(PyExc_OSError)) throw;
+    create_exclusively(open, path);
+    return;
+  }
+  os.attr("remove")(draft);
+}
+
+// Appends the waiting lines to the file, creating it whole where there is
+// none. Each append is one write in append mode, so that lines of two
+// processes never mix. The file is closed at once on every way out: an open
+// handle would keep it locked for the seller's own programs on Windows.
 Appended append(py::handle open, py::handle path, std::string& lines) {
+  create_whole(open, path);
   py::object file = open(path, "a+b", py::arg("buffering") = 0);
   try {
     const Appended appended = append_to(file, lines);

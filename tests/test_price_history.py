@@ -293,16 +293,25 @@ def test_a_dry_run_value_neither_yes_nor_no_is_refused_before_the_browser(
 @pytest.mark.parametrize("value, place", [
     (None, "beside"),
     ("", "beside"),
+    ("   ", "beside"),
     ("off", None),
     ("OFF", None),
+    (" off ", None),  # Windows' `set KORVANTIS_HISTORY=off ` keeps the blank
+    ("\tOff\r\n", None),
     ("records/prices.csv", "records/prices.csv"),  # relative to the working folder
+    (" records/prices.csv ", "records/prices.csv"),
     ("{tmp}/elsewhere/my history.csv", "elsewhere/my history.csv"),
+    ("~/home history.csv", "home/home history.csv"),
+    (" ~/records/prices.csv", "home/records/prices.csv"),
+    ("records/~prices.csv", "records/~prices.csv"),
 ])
 def test_the_history_goes_beside_the_result_or_where_the_setting_says(
         run, monkeypatch, tmp_path, value, place):
     results, books = tmp_path / "results", tmp_path / "books"
-    for folder in (results, books, tmp_path / "records", tmp_path / "elsewhere"):
+    for folder in (results, books, tmp_path / "records", tmp_path / "elsewhere",
+                   tmp_path / "home", tmp_path / "home" / "records"):
         folder.mkdir()
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
     monkeypatch.chdir(tmp_path)
     if value is not None:
         monkeypatch.setenv("KORVANTIS_HISTORY", value.format(tmp=tmp_path))

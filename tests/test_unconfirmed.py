@@ -13,6 +13,8 @@ namespace.
 import os
 import re
 import signal
+import subprocess
+import sys
 from datetime import datetime
 
 import pandas as pd
@@ -174,3 +176,45 @@ def test_an_interrupt_while_the_dialog_closes(cycle, chromium, interrupt):
     assert cycle.history() == [line("Dragon Egg", "unconfirmed", egg_price, interrupt.__name__, 2)]
     assert [line[1:3] for line in cycle.unconfirmed_lines()] == [("Dragon Egg", egg_price)]
     assert cycle.workbook() == [UNCONFIRMED, TO_DO]
+
+
+# A cycle in a process of its own, with the clock scaled.
+CYCLE_CHILD = """
+import sys
+import time
+
+import korvantis
+
+
+class Clock:
+    def sleep(self, seconds):
+        time.sleep(seconds * 0.02)
+
+
+korvantis.time = Clock()
+korvantis.main1(sys.argv[1], sys.argv[2])
+"""
+
+
+def test_a_repricer_killed_between_confirm_and_close_loses_that_one_line(cycle, chromium):
+    env = dict(os.environ, KORVANTIS_LISTINGS_URL=cycle.market.listings_url,
+               KORVANTIS_CHROMEDRIVER=CHROMEDRIVER)
+    children = []
+
+    def kill_at_the_second_change():
+        # The repricer and its ChromeDriver, as the Task Manager ends them.
+        if len(cycle.market.state()["history"]) == 2:
+            os.killpg(children[0].pid, signal.SIGKILL)
+
+    cycle.market.market.on_bulk_price = kill_at_the_second_change
+    children.append(subprocess.Popen(
+        [sys.executable, "-c", CYCLE_CHILD, str(cycle.book), chromium.port], env=env,
+        start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+    assert children[0].wait(120) == -signal.SIGKILL
+    [(egg_ids, egg_price), (feather_ids, _)] = cycle.changes()
+    assert (egg_ids, feather_ids) == (["egg1", "egg2"], ["feather1"])
+    # Every line before the killed change's is there; that one is lost.
+    assert cycle.history() == [line("Dragon Egg", "repriced", egg_price, "", 2)]
+    [book] = cycle.folder.glob("*res.xlsx")
+    assert statuses(pd.read_excel(book)) == [REPRICED, TO_DO]

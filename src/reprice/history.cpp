@@ -27,9 +27,6 @@ constexpr const char* kOutcomeTexts[] = {
     "invalid sign", "invalid band", "given up",       "unconfirmed",
 };
 
-// What a spreadsheet takes for the start of a formula in a CSV field.
-constexpr const char* kFormulaStarts[] = {"=", "+", "-", "@", "\t", "\r"};
-
 // A text that Excel would read as a formula (=HYPERLINK(...) included) is
 // stored behind one apostrophe, so that Excel shows it as text; so is a text
 // whose leading apostrophes stand before such a character. A reader gets the
@@ -37,9 +34,9 @@ constexpr const char* kFormulaStarts[] = {"=", "+", "-", "@", "\t", "\r"};
 // apostrophes and then one of those characters start the field.
 py::object as_text_field(py::handle value) {
   if (!py::isinstance<py::str>(value)) return py::reinterpret_borrow<py::object>(value);
-  py::tuple starts(std::size(kFormulaStarts));
-  for (std::size_t i = 0; i < std::size(kFormulaStarts); ++i) starts[i] = py::str(kFormulaStarts[i]);
-  if (!value.attr("lstrip")("'").attr("startswith")(starts).cast<bool>()) {
+  // What a spreadsheet takes for the start of a formula in a CSV field.
+  py::tuple formula_starts = py::make_tuple("=", "+", "-", "@", "\t", "\r");
+  if (!value.attr("lstrip")("'").attr("startswith")(formula_starts).cast<bool>()) {
     return py::reinterpret_borrow<py::object>(value);
   }
   return checked(PyNumber_Add(py::str("'").ptr(), value.ptr()));

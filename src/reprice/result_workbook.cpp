@@ -1,6 +1,8 @@
 // The result workbook. Every write puts the whole work table into a file of
 // its own beside the workbook and then moves that file over it, so that a
 // reader, an interrupt or a failure never finds half a workbook there.
+#include <initializer_list>
+
 #include "reprice/page_contract.hpp"
 #include "reprice/steps.hpp"
 

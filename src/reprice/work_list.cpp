@@ -95,9 +95,15 @@ bool change_price(const Session& session, const WorkTable& table, History& histo
     history.add(line);
     return true;
   }
-  // An error up to the confirm ends the attempt as any other: nothing was applied.
-  line.price = submit_price(session, band);
-  if (auto error = attempt([&] { wait_until_dialog_closed(session); })) {
+  // An error up to the confirm ends the attempt as any other: nothing was
+  // applied. From the click on, the marketplace may take the change, even
+  // when the click itself fails with the browser.
+  line.price = type_price(session, band);
+  py::object confirm = session.find(page::kConfirmButton);
+  if (auto error = attempt([&] {
+        session.click(confirm);
+        wait_until_dialog_closed(session);
+      })) {
     leave_unconfirmed(session, table, history, row, line, *error);
     return false;
   }

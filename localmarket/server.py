@@ -27,6 +27,15 @@ Faults can be switched on per run to exercise a client's error handling:
     listed in :data:`MISSABLE`.
 ``search_empty``
     the listings page shows no listing, whatever the query.
+``sold_before_confirm``
+    a list of listing ids sold, so gone from the shop, the moment a bulk
+    change that names them arrives: the change is refused as one for unknown
+    listings, and the dialog shows the error and stays open.
+
+A hook, ``Marketplace.on_bulk_price``, is called with no arguments each time
+the marketplace has taken or refused a bulk change, before it answers the
+page (``reset`` clears it): a test can kill the browser right after the
+confirm.
 
 HTTP endpoints:
 
@@ -102,6 +111,7 @@ FAULT_DEFAULTS = {
     "dialog_never_closes": False,
     "missing": {},
     "search_empty": False,
+    "sold_before_confirm": [],
 }
 
 _MAX_BODY = 1 << 20
@@ -173,6 +183,10 @@ def _check_faults(faults):
         elif name in ("dialog_never_closes", "search_empty"):
             if not isinstance(value, bool):
                 raise ValueError(f"{name} must be true or false, got {value!r}")
+        elif name == "sold_before_confirm":
+            if not isinstance(value, list) or not all(isinstance(i, str) for i in value):
+                raise ValueError(f"sold_before_confirm must be a list of listing ids, got {value!r}")
+            value = list(value)
         elif name == "missing":
             if value is None:
                 value = {}
@@ -236,6 +250,7 @@ class Marketplace:
         new_faults = copy.deepcopy(FAULT_DEFAULTS)
         new_faults.update(_check_faults(faults))
         with self._lock:
+            self.on_bulk_price = None
             self._listings = listings
             self._page_size = size
             self._faults = new_faults
@@ -281,6 +296,7 @@ class Marketplace:
         text = body.get("price")
         value = parse_price(text)
         with self._lock:
+            self._sell(set(ids) & set(self._faults["sold_before_confirm"]))
             by_id = {item["id"]: item for item in self._listings}
             unknown = [i for i in ids if i not in by_id]
             if unknown:
@@ -295,6 +311,10 @@ class Marketplace:
             })
             close = not self._faults["dialog_never_closes"]
         return {"ok": True, "close": close, "prices": {i: value for i in ids}}
+
+    def _sell(self, ids):
+        """Takes the listings `ids` out of the shop, as a buyer does."""
+        self._listings = [item for item in self._listings if item["id"] not in ids]
 
     def tick(self, body):
         """Record a checkbox change reported by the page: ``{"id": ..., "checked": bool}``."""
@@ -694,7 +714,12 @@ class _Handler(BaseHTTPRequestHandler):
         try:
             body = self._read_json()
             if path == "/api/bulk-price":
-                self._json(200, self.market.bulk_price(body))
+                try:
+                    answer = self.market.bulk_price(body)
+                finally:
+                    if self.market.on_bulk_price is not None:
+                        self.market.on_bulk_price()
+                self._json(200, answer)
             elif path == "/api/tick":
                 self._json(200, self.market.tick(body))
             elif path == "/api/faults":

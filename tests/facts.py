@@ -87,6 +87,9 @@ GIVEN_UP_TEXT = "多次尝试失败，跳过该商品:"
 ATTEMPT_FAILED_TEXT = "本次尝试失败:"
 # At the start of a pass, for a name on more than one row: the name and the rows.
 REPEATED_NAME_TEXT = "同名商品出现在多行:"
+# A bulk change confirmed but its dialog not seen to close: the item, the
+# price typed and why.
+UNCONFIRMED_TEXT = "改价已提交但未见完成，本轮不再改价:"
 WRITE_FAILED_TEXT = "结果文件写入失败:"
 # The result workbook written elsewhere after its last write failed.
 SAVED_INSTEAD_TEXT = "结果已另存为:"

@@ -1,6 +1,7 @@
 """Small tools the test files share: reading the module's traceback entries,
 calling through the C API, objects followed by identity, and the workbooks."""
 
+import csv
 import ctypes
 import hashlib
 import json
@@ -12,9 +13,36 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import types
 from pathlib import Path
 
+import re
+
 import pandas as pd
 
-from facts import PRICE_COLUMNS, SOURCE_FILE
+from facts import HISTORY_HEADER, PRICE_COLUMNS, SOURCE_FILE
+
+
+# A history field that Excel would read as a formula is stored behind one
+# apostrophe; so is one that already starts with apostrophes before such a
+# character, so that the reader's rule gives every text back exactly.
+ESCAPED_FIELD = re.compile(r"'+[=+\-@\t\r]")
+
+
+def history_field(stored):
+    """A history field as it was before it was stored: one leading apostrophe
+    stripped when apostrophes and then =, +, -, @, a tab or a carriage return
+    start it."""
+    return stored[1:] if ESCAPED_FIELD.match(stored) else stored
+
+
+def read_history(path):
+    """The price history's lines as dicts of exact texts, after checking the
+    file's frame: one byte-order mark and the header at the start, and one
+    header in all."""
+    raw = Path(path).read_bytes()
+    assert raw.startswith(HISTORY_HEADER) and raw.count(b"\xef\xbb\xbf") == 1
+    assert raw.count(HISTORY_HEADER[3:]) == 1
+    with open(path, encoding="utf-8-sig", newline="") as file:
+        return [{name: history_field(value) for name, value in entry.items()}
+                for entry in csv.DictReader(file)]
 
 
 def module_entries(error):

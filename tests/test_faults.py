@@ -46,12 +46,14 @@ from facts import (
     RESULT_COLUMNS,
     SOURCE_FILE,
     START_PASS_STEP,
+    UNCONFIRMED_TEXT,
 )
 from helpers import module_entries, module_entry_names, sha256, statuses, write_workbook
 from stand_ins import Console, Events, RecordingClock, stand_in_datetime
 
 # Status pairs (sign2, modified) of the result workbook.
 REPRICED, NOT_FOUND, BAD_SIGN, GIVEN_UP_STATUS, TO_DO = (0, 1), (2, 0), (3, 0), (5, 0), (0, 0)
+UNCONFIRMED_STATUS = (6, 0)
 
 # Pauses that mark where the page-ready wait and the dialog-closed wait start.
 AFTER_TYPING_SEARCH, WHILE_NOT_READY = 1.5, 0.6
@@ -390,28 +392,30 @@ def test_a_page_that_never_gets_ready_is_given_up_after_three_attempts(cycles, c
 # a change-price dialog that never closes
 
 
-def test_a_dialog_that_never_closes_is_given_up_with_its_prices_applied(cycles, chromium):
+def test_a_dialog_that_never_closes_leaves_its_change_unconfirmed_and_unrepeated(
+        cycles, chromium):
     cycles.write_book(DRAGON, PHOENIX)
     stuck_for_dragon = {DRAGON[0]: {"dialog_never_closes": True},
                         PHOENIX[0]: {"dialog_never_closes": False}}
 
     cycles.run(chromium.port, scale=0.01, faults_by_item=stuck_for_dragon, most_sleeps=400)
 
-    assert cycles.statuses() == [GIVEN_UP_STATUS, REPRICED]
-    # Each Dragon attempt confirmed its change, then looked at the open dialog
-    # 60 times: the pause after confirming and one after each look but the last.
+    assert cycles.statuses() == [UNCONFIRMED_STATUS, REPRICED]
+    # The Dragon change was confirmed, then the open dialog looked at 60
+    # times: the pause after confirming and one after each look but the last.
     waits = dialog_waits(cycles.events.pauses())
-    assert len(waits) == 4 and waits[0] == waits[2] == waits[3] == DIALOG_LOOKS, waits
-    assert waits[1] < DIALOG_LOOKS
-    # The confirm worked every time: three bulk changes for the Dragon
-    # listings, the prices showing the last one, and one for the Phoenix.
-    assert [ids for ids, _ in cycles.changes()] == [["a1", "a3"], ["a5"], ["a1", "a3"],
-                                                    ["a1", "a3"]]
+    assert len(waits) == 2 and waits[0] == DIALOG_LOOKS and waits[1] < DIALOG_LOOKS, waits
+    # The marketplace took that one change, and it was not made again.
+    [(dragon_ids, dragon_price), (phoenix_ids, _)] = cycles.changes()
+    assert (dragon_ids, phoenix_ids) == (["a1", "a3"], ["a5"])
     cycles.check_prices()
-    assert cycles.names_worked() == [DRAGON[0], PHOENIX[0], DRAGON[0], DRAGON[0]]
-    assert cycles.counts() == [2, 1, 1, 0]
-    [(text, name, reason)] = cycles.given_up()
-    assert (text, name) == (GIVEN_UP_TEXT, DRAGON[0]) and reason.startswith("TimeoutError: ")
+    assert cycles.names_worked() == [DRAGON[0], PHOENIX[0]]
+    assert cycles.counts() == [2, 0]
+    assert cycles.given_up() == []
+    [(_, name, typed, reason)] = [value for value in cycles.events.printed()
+                                  if isinstance(value, tuple) and value[0] == UNCONFIRMED_TEXT]
+    assert (name, float(typed)) == (DRAGON[0], dragon_price)
+    assert reason == "TimeoutError: the change-price dialog did not close"
     assert cycles.book_unchanged()
 
 

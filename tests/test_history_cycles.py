@@ -9,7 +9,6 @@ that each cycle's workbook has a name of its own) are bound into the module
 namespace; so is `open` where a test locks the history file.
 """
 
-import csv
 import errno
 import os
 import re
@@ -38,7 +37,7 @@ from facts import (
     PAGED_PAGE_SIZE,
     RESULT_COLUMNS,
 )
-from helpers import fixed_datetime, statuses, write_workbook
+from helpers import fixed_datetime, read_history, statuses, write_workbook
 from localmarket.server import matches
 from stand_ins import Console, Events, RecordingClock
 
@@ -113,12 +112,7 @@ class Shop:
         return self.folder / HISTORY_NAME
 
     def history(self):
-        """The history's lines as dicts, after checking its frame: one
-        byte-order mark and the header at the start."""
-        raw = self.history_path.read_bytes()
-        assert raw.startswith(HISTORY_HEADER) and raw.count(b"\xef\xbb\xbf") == 1
-        with open(self.history_path, encoding="utf-8-sig", newline="") as file:
-            return list(csv.DictReader(file))
+        return read_history(self.history_path)
 
     def changes(self):
         return self.market.state()["history"]
@@ -157,14 +151,16 @@ def summary(lines):
 
 def check_changes_match_history(lines, changes):
     """Each bulk change on the marketplace has exactly one history line, in
-    order, naming its item, page, listing count and the price typed."""
-    repriced = [entry for entry in lines if entry["outcome"] == "repriced"]
+    order, naming its item, page, listing count and the price typed: repriced,
+    or unconfirmed where the pass did not see its dialog close."""
+    repriced = [entry for entry in lines if entry["outcome"] in ("repriced", "unconfirmed")]
     assert len(repriced) == len(changes)
     for entry, change in zip(repriced, changes):
         assert change["ids"] == exact_ids(entry["item"], int(entry["page"]))
         assert int(entry["listings"]) == len(change["ids"])
         assert entry["price"] == change["price"]
         assert (float(entry["low"]), float(entry["high"])) == BANDS[entry["item"]]
+        assert TWO_DECIMALS.fullmatch(entry["low"]) and TWO_DECIMALS.fullmatch(entry["high"])
 
 
 def wait_for_ticks(market, count):
@@ -281,15 +277,20 @@ def test_the_history_keeps_every_line_of_an_interrupted_cycle(cycles, chromium):
         cycles.run(chromium.port, DRY_MOMENT.replace(hour=6), hook=Interrupt(cycles.market, 3))
     interrupted_book = "price20310506 06-08-09res.xlsx"
     first = cycles.history()
-    # The third change was confirmed when the interrupt came: its line is there.
-    assert summary(first) == cycle_lines("repriced")[:3]
+    # The third change was confirmed when the interrupt came, before its
+    # dialog was seen to close: its line is there, unconfirmed.
+    cut_short = cycle_lines("repriced")[:2] + [("Phoenix Feather", "unconfirmed", "1", "1")]
+    assert summary(first) == cut_short
+    assert first[2]["detail"] == "KeyboardInterrupt: "
     check_changes_match_history(first, cycles.changes())
+    assert statuses(pd.read_excel(cycles.folder / interrupted_book)) == [
+        (0, 1), (6, 0), (0, 0), (0, 0), (0, 0)]
 
     cycles.run(chromium.port, LIVE_MOMENT)
 
     lines = cycles.history()
     assert lines[:3] == first
-    assert summary(lines) == cycle_lines("repriced")[:3] + cycle_lines("repriced")
+    assert summary(lines) == cut_short + cycle_lines("repriced")
     assert [entry["cycle"] for entry in lines] == [interrupted_book] * 3 + [LIVE_BOOK] * 7
     check_changes_match_history(lines, cycles.changes())
     assert cycles.workbook(LIVE_BOOK) == STATUSES
@@ -317,15 +318,17 @@ def test_lines_wait_while_the_history_is_locked_across_cycles(cycles, chromium, 
 
     # Locked for the whole first cycle: repricing goes on, said once.
     cycles.run(chromium.port, DRY_MOMENT.replace(hour=6))
-    assert not cycles.history_path.exists()
+    # Created whole, header and all; only opening it is refused.
+    assert cycles.history_path.read_bytes() == HISTORY_HEADER
     assert [line for line in cycles.events.printed() if line == locked] == [locked]
     assert [line for line in cycles.console() if line != locked] == PASS_LINES
     assert len(cycles.changes()) == 4
 
-    # Unlocked once the second cycle's first change is confirmed: that change
-    # still found it locked, the next line takes everything.
+    # Unlocked once the second cycle's second change is confirmed: the line
+    # of the first, written when its dialog closed, still found it locked;
+    # the next line takes everything.
     def unlock(seconds):
-        if len(cycles.changes()) > 4:
+        if len(cycles.changes()) > 5:
             locking.locked = False
 
     cycles.run(chromium.port, LIVE_MOMENT, hook=unlock)

@@ -6,12 +6,12 @@ or breaks the history file, `open` are stand-ins bound into the module
 namespace.
 """
 
-import csv
 import errno
 import os
+import subprocess
+import sys
 import types
 from datetime import datetime
-from pathlib import Path
 
 import pandas as pd
 import pytest
@@ -28,7 +28,7 @@ from facts import (
     MAIN1_SETTINGS_STEP,
     OFFLINE_LISTINGS_URL,
 )
-from helpers import fixed_datetime, module_entries, statuses, write_workbook
+from helpers import fixed_datetime, module_entries, read_history, statuses, write_workbook
 from stand_ins import (
     HIDDEN,
     NOT_A_LISTING,
@@ -92,15 +92,6 @@ def run(monkeypatch, tmp_path):
     return Pass(monkeypatch, tmp_path)
 
 
-def read_history(path):
-    """The history's lines as dicts, after checking the file's frame: one
-    byte-order mark and the header at the start."""
-    raw = Path(path).read_bytes()
-    assert raw.startswith(HISTORY_HEADER) and raw.count(b"\xef\xbb\xbf") == 1
-    with open(path, encoding="utf-8-sig", newline="") as file:
-        return list(csv.DictReader(file))
-
-
 def line(cycle, item, outcome, page="", listings="", low="", high="", price="", detail=""):
     return {"time": STAMP, "cycle": cycle, "item": item, "outcome": outcome, "page": str(page),
             "listings": str(listings), "low": str(low), "high": str(high), "price": price,
@@ -136,12 +127,13 @@ def expected_lines(cycle, change):
     """The history of one pass over ROWS; `change` is the outcome of a bulk change.
     The stand-in draws halfway up each band."""
     return [
-        line(cycle, "Dragon Egg", change, 1, 2, 9.0, 11.0, "10.00"),
-        line(cycle, "Dragon Egg", change, 2, 1, 9.0, 11.0, "10.00"),
-        line(cycle, "Unicorn Horn", "not found", low=2.7, high=3.0),
-        line(cycle, "dragon egg", "no exact title", low=10.0, high=11.0),
+        line(cycle, "Dragon Egg", change, 1, 2, "9.00", "11.00", "10.00"),
+        line(cycle, "Dragon Egg", change, 2, 1, "9.00", "11.00", "10.00"),
+        line(cycle, "Unicorn Horn", "not found", low="2.70", high="3.00"),
+        line(cycle, "dragon egg", "no exact title", low="10.00", high="11.00"),
         line(cycle, "Storm Bow", "invalid sign"),
-        line(cycle, "Moon Stone", "invalid band", low="nan", high="nan"),
+        # No base price: no band ends.
+        line(cycle, "Moon Stone", "invalid band"),
         # Given up after its third attempt, in the third sweep.
         line(cycle, "Broken Toy", "given up", detail="NoSuchElementException"),
     ]
@@ -301,16 +293,25 @@ def test_a_dry_run_value_neither_yes_nor_no_is_refused_before_the_browser(
 @pytest.mark.parametrize("value, place", [
     (None, "beside"),
     ("", "beside"),
+    ("   ", "beside"),
     ("off", None),
     ("OFF", None),
+    (" off ", None),  # Windows' `set KORVANTIS_HISTORY=off ` keeps the blank
+    ("\tOff\r\n", None),
     ("records/prices.csv", "records/prices.csv"),  # relative to the working folder
+    (" records/prices.csv ", "records/prices.csv"),
     ("{tmp}/elsewhere/my history.csv", "elsewhere/my history.csv"),
+    ("~/home history.csv", "home/home history.csv"),
+    (" ~/records/prices.csv", "home/records/prices.csv"),
+    ("records/~prices.csv", "records/~prices.csv"),
 ])
 def test_the_history_goes_beside_the_result_or_where_the_setting_says(
         run, monkeypatch, tmp_path, value, place):
     results, books = tmp_path / "results", tmp_path / "books"
-    for folder in (results, books, tmp_path / "records", tmp_path / "elsewhere"):
+    for folder in (results, books, tmp_path / "records", tmp_path / "elsewhere",
+                   tmp_path / "home", tmp_path / "home" / "records"):
         folder.mkdir()
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
     monkeypatch.chdir(tmp_path)
     if value is not None:
         monkeypatch.setenv("KORVANTIS_HISTORY", value.format(tmp=tmp_path))
@@ -393,7 +394,8 @@ def test_lines_wait_while_the_file_is_locked_and_go_out_once_it_is_not(run, monk
 
     run.run(storm_bows(3))
     cycle_one = os.path.basename(run.res_path)
-    assert not run.history.exists()
+    # Created whole, header and all; only opening it is refused.
+    assert run.history.read_bytes() == HISTORY_HEADER
     assert told(run.events) == [locked]  # once per pass, however many lines wait
     assert statuses(run.df) == [(3, 0)] * 3
 
@@ -445,9 +447,9 @@ class CutFile:
 FULL_DISK = OSError(errno.ENOSPC, "No space left on device")
 
 
-# The first write is the header and the first line: cut in the byte-order
-# mark, in the header, at its end and in the line.
-@pytest.mark.parametrize("keep", [0, 2, 30, len(HISTORY_HEADER), len(HISTORY_HEADER) + 25])
+# The file is created whole with its header; the first write to it is the
+# first line: cut at its start, in it and just before its end.
+@pytest.mark.parametrize("keep", [0, 2, 30, 60])
 @pytest.mark.parametrize("stop", [FULL_DISK, None, KeyboardInterrupt()],
                          ids=["full disk", "nothing written", "interrupt"])
 def test_a_write_cut_short_neither_loses_nor_doubles_a_byte(run, monkeypatch, keep, stop):
@@ -461,8 +463,8 @@ def test_a_write_cut_short_neither_loses_nor_doubles_a_byte(run, monkeypatch, ke
         run.run(storm_bows(3))
     cycle_one = os.path.basename(run.res_path)
     if interrupted:
-        first = HISTORY_HEADER + f"{STAMP},{cycle_one},Storm Bow 1,invalid sign,,,,,,\r\n".encode()
-        assert run.history.read_bytes() == first[:keep]
+        first = f"{STAMP},{cycle_one},Storm Bow 1,invalid sign,,,,,,\r\n".encode()
+        assert run.history.read_bytes() == HISTORY_HEADER + first[:keep]
     said = told(run.events)
     run.run(storm_bows(1))
 
@@ -475,22 +477,110 @@ def test_a_write_cut_short_neither_loses_nor_doubles_a_byte(run, monkeypatch, ke
         assert len(said) == 1 and said[0][:2] == (HISTORY_UNWRITABLE_TEXT, str(run.history))
 
 
+# A file left by a process killed while it wrote the header (an empty file
+# too) is finished, not replaced.
+@pytest.mark.parametrize("kept", [0, 2, 30, len(HISTORY_HEADER) - 1])
+def test_a_header_cut_short_is_finished(run, kept):
+    run.history.write_bytes(HISTORY_HEADER[:kept])
+
+    run.run(storm_bows(2))
+
+    assert read_history(run.history) == sign_lines(os.path.basename(run.res_path), 2)
+
+
 # ---------------------------------------------------------------------------
 # what the file holds
 
 
+# Names as the seller typed them, and as a spreadsheet shows them from the
+# file: a text that would start a formula is shown behind an apostrophe.
+NAMES = {
+    'Sword, "Sharp"': 'Sword, "Sharp"',
+    "龙蛋 Ω": "龙蛋 Ω",
+    "two\nlines": "two\nlines",
+    " spaced ": " spaced ",
+    "emoji 🐉": "emoji 🐉",
+    "=1+1": "'=1+1",
+    '=HYPERLINK("http://example.com","x")': "'=HYPERLINK(\"http://example.com\",\"x\")",
+    "+10": "'+10",
+    "-Sale-": "'-Sale-",
+    "@SUM(A1)": "'@SUM(A1)",
+    "\tTabbed": "'\tTabbed",
+    "\rReturned": "'\rReturned",
+    "'=quoted": "''=quoted",
+    "''@twice": "'''@twice",
+    "'plain": "'plain",
+    "a=b": "a=b",
+}
+
+
 def test_item_names_of_any_kind_survive_the_file_as_excel_reads_it(run):
-    names = ['Sword, "Sharp"', "龙蛋 Ω", "two\nlines", "=1+1", " spaced ", "emoji 🐉"]
+    names = list(NAMES)
 
     run.run([(name, 40, "*", 0.1) for name in names])
     run.run([(name, 40, "*", 0.1) for name in names[:1]])
 
+    # The reader's rule gives back every name exactly.
     lines = read_history(run.history)
     assert [entry["item"] for entry in lines] == names + names[:1]
-    # Read as a spreadsheet reads a CSV file with a byte-order mark.
+    # Read as a spreadsheet reads a CSV file with a byte-order mark: no field
+    # starts a formula.
     table = pd.read_csv(run.history, encoding="utf-8-sig", keep_default_na=False, dtype=str)
     assert list(table.columns) == HISTORY_COLUMNS
-    assert table["item"].tolist() == names + names[:1]
-    assert table["time"].tolist() == [STAMP] * 7
-    # The break inside a name is quoted, not a line end.
-    assert run.history.read_bytes().count(b"\r\n") == 1 + 7
+    assert table["item"].tolist() == list(NAMES.values()) + list(NAMES.values())[:1]
+    assert table["time"].tolist() == [STAMP] * (len(names) + 1)
+    # The breaks inside names are quoted, not line ends.
+    assert run.history.read_bytes().count(b"\r\n") == 1 + len(names) + 1
+
+
+# ---------------------------------------------------------------------------
+# two processes and one new history
+
+# One process's part: in each round, wait for the other process, then a pass
+# over three rows with invalid signs (a history line each, no browser) into
+# that round's new history.
+APPENDER = """
+import os, sys
+import pandas as pd
+import korvantis
+
+folder, me, other, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+for n in range(rounds):
+    open(os.path.join(folder, f"ready-{n}-{me}"), "w").close()
+    while not os.path.exists(os.path.join(folder, f"ready-{n}-{other}")):
+        pass
+    os.environ["KORVANTIS_HISTORY"] = os.path.join(folder, f"history-{n}.csv")
+    names = [f"{me} {n} {row}" for row in range(3)]
+    df = pd.DataFrame({"name": names, "price": 40, "sign": "*", "floating": 0.1,
+                       "price1": 44.0, "price2": 36.0, "sign2": 0, "modified": 0})
+    korvantis.get_res(2, "", "", "", df, df["name"].values,
+                      os.path.join(folder, f"{me}-{n}res.xlsx"), 0, "", None, ["tab"])
+"""
+ROUNDS = 60
+
+
+def test_two_processes_creating_one_history_keep_one_header_and_whole_lines(tmp_path):
+    processes = [subprocess.Popen([sys.executable, "-c", APPENDER, str(tmp_path), me, other,
+                                   str(ROUNDS)], stdout=subprocess.DEVNULL)
+                 for me, other in (("a", "b"), ("b", "a"))]
+    assert [process.wait(300) for process in processes] == [0, 0]
+
+    for n in range(ROUNDS):
+        lines = read_history(tmp_path / f"history-{n}.csv")
+        assert sorted(entry["item"] for entry in lines) == sorted(
+            f"{me} {n} {row}" for me in "ab" for row in range(3))
+        assert {entry["outcome"] for entry in lines} == {"invalid sign"}
+    # No draft of either process is left beside the histories.
+    assert not list(tmp_path.glob("*.new"))
+
+
+def test_a_history_on_a_file_system_without_links_is_created_whole(run, monkeypatch):
+    def no_links(source, target):
+        raise PermissionError(errno.EPERM, "Operation not permitted")
+
+    monkeypatch.setattr(os, "link", no_links)
+
+    run.run(storm_bows(2))
+
+    assert read_history(run.history) == sign_lines(os.path.basename(run.res_path), 2)
+    assert not list(run.folder.glob("*.new"))

@@ -31,6 +31,7 @@ from facts import (
     RESULT_COLUMNS,
     SEARCH_BOX,
     SHOWN,
+    UNCONFIRMED_TEXT,
     WRITE_FAILED_TEXT,
 )
 from helpers import module_entry_names, replace_failure, statuses
@@ -417,7 +418,8 @@ def test_a_page_never_ready_is_given_up_after_three_attempts_of_100_polls(kit):
 @pytest.mark.parametrize("open_looks, attempts_made, outcome", [
     pytest.param(0, 1, (0, 1), id="closed at first look"),
     pytest.param(59, 1, (0, 1), id="closed at 60th look"),
-    pytest.param(60, 2, (0, 1), id="60 open looks end the attempt"),
+    # The change was confirmed: it is not made again in this pass.
+    pytest.param(60, 1, (6, 0), id="60 open looks leave the change unconfirmed"),
 ])
 def test_dialog_wait_pauses_a_second_per_look_up_to_60_looks(kit, open_looks, attempts_made,
                                                              outcome):
@@ -440,12 +442,14 @@ def test_dialog_wait_pauses_a_second_per_look_up_to_60_looks(kit, open_looks, at
         if style == SHOWN and look < 60:
             expected.append(("sleep", 1))
     if open_looks >= 60:
-        # The attempt ended: no end-of-page steps, the next sweep starts over.
-        assert dialog == expected
+        # The row's work ended with its status: no end-of-page steps, no
+        # further attempt; the row's write and the pass's last one.
+        assert dialog == expected + [("write", ((6, 0),))] * 2
+        typed = kit.driver.changes[0][2]
         assert kit.events.printed() == [
             1, "Dragon Egg",
-            (ATTEMPT_FAILED_TEXT, "Dragon Egg", "TimeoutError: the change-price dialog did not close"),
-            1, "Dragon Egg", 0]
+            (UNCONFIRMED_TEXT, "Dragon Egg", typed, "TimeoutError: the change-price dialog did not close"),
+            0]
     else:
         assert dialog[:len(expected) + 1] == expected + [("sleep", 2.5)]
     assert len(kit.driver.changes) == attempts_made

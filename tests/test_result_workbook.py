@@ -9,6 +9,7 @@ when the write it makes fails.
 
 import errno
 import os
+import stat
 import tempfile
 import zipfile
 from pathlib import Path
@@ -209,6 +210,27 @@ def test_a_failed_last_write_saves_the_table_in_the_temporary_folder(run):
     assert printed[-3:] == [0, failed[3], (SAVED_INSTEAD_TEXT, str(run.copy))]
     assert statuses(pd.read_excel(run.copy)) == [(3, 0), (0, 1), (2, 0)]
     assert not os.path.exists(run.res_path) and not run.partial.exists()
+    # Other users share the temporary folder: the copy is its owner's alone.
+    assert stat.S_IMODE(run.copy.stat().st_mode) == 0o600
+
+
+@pytest.mark.skipif(os.name == "nt", reason="links in the temporary folder are a POSIX concern")
+def test_a_link_planted_in_the_temporary_folder_is_not_followed(run, tmp_path):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("someone else's file")
+    copy_partial = Path(str(run.copy) + ".partial.xlsx")
+    copy_partial.symlink_to(victim)
+    run.copy.symlink_to(victim)
+    df = work_table([("Storm Bow", 5, "*", 0.1)], frame=RecordingFrame, events=run.events)
+    df.failing_writes = {1, 2}
+
+    with pytest.raises(PermissionError):
+        run.run(df)
+
+    assert victim.read_text() == "someone else's file"
+    assert not run.copy.is_symlink() and not copy_partial.exists()
+    assert stat.S_IMODE(run.copy.stat().st_mode) == 0o600
+    assert statuses(pd.read_excel(run.copy)) == [(3, 0)]
 
 
 # ---------------------------------------------------------------------------

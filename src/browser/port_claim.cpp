@@ -72,6 +72,10 @@ PortClaim::PortClaim(py::handle chrome_port) : descriptor_(py::none()) {
   const py::int_ number(*port);
   py::object os = import_module("os");
   py::object flags = checked(PyNumber_Or(os.attr("O_RDONLY").ptr(), os.attr("O_CREAT").ptr()));
+  // The temporary folder is shared: a link planted at the file's name by
+  // another user is refused, never followed (Windows has no such flag).
+  py::object no_follow = py::getattr(os, "O_NOFOLLOW", py::int_(0));
+  flags = checked(PyNumber_Or(flags.ptr(), no_follow.ptr()));
   // Not inherited by the processes this one starts (ChromeDriver): the lock
   // ends with this process.
   py::object descriptor = os.attr("open")(lock_file(number), flags, 0666);

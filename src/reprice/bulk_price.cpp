@@ -54,7 +54,7 @@ py::object draw_price(py::handle module, const Band& band) {
   return global(module, "format")(rounded, "0.2f");
 }
 
-py::object submit_price(const Session& session, const Band& band) {
+py::object type_price(const Session& session, const Band& band) {
   session.click(session.find(page::kBulkChangeButton));
   session.pause(page::kPauseAfterOpeningDialog);
   session.press_space(session.find(page::kNewPriceOption));
@@ -64,7 +64,6 @@ py::object submit_price(const Session& session, const Band& band) {
 
   session.find(page::kPriceField).attr("send_keys")(new_price);
   session.pause(page::kPauseAfterTypingPrice);
-  session.click(session.find(page::kConfirmButton));
   return new_price;
 }
 

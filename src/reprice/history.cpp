@@ -1,10 +1,12 @@
 #include "reprice/history.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <map>
 #include <string_view>
 
 #include "reprice/page_contract.hpp"
+#include "runtime/numbers.hpp"
 #include "runtime/settings.hpp"
 
 namespace korvantis {
@@ -23,7 +25,38 @@ constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
 constexpr const char* kOutcomeTexts[] = {
     "repriced",     "dry run",      "no exact title", "not found",
     "invalid sign", "invalid band", "given up",       "invalid name",
+    "unconfirmed",
 };
+
+// A text that Excel would read as a formula (=HYPERLINK(...) included) is
+// stored behind one apostrophe, so that Excel shows it as text; so is a text
+// whose leading apostrophes stand before such a character. A reader gets the
+// exact text back by one rule: it strips one leading apostrophe when
+// apostrophes and then one of those characters start the field.
+py::object as_text_field(py::handle value) {
+  if (!py::isinstance<py::str>(value)) return py::reinterpret_borrow<py::object>(value);
+  // What a spreadsheet takes for the start of a formula in a CSV field.
+  py::tuple formula_starts = py::make_tuple("=", "+", "-", "@", "\t", "\r");
+  if (!value.attr("lstrip")("'").attr("startswith")(formula_starts).cast<bool>()) {
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  return checked(PyNumber_Add(py::str("'").ptr(), value.ptr()));
+}
+
+// A band end with two decimals, as prices are typed; empty where the row has
+// no number there (an empty cell, a text, a boolean, an infinite value).
+py::object as_band_end(py::handle value) {
+  if (!is_real_number(value)) return py::str("");
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) {
+    // An int too large for a double is no price either.
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::str("");
+  }
+  if (!std::isfinite(number)) return py::str("");
+  return py::float_(number).attr("__format__")(".2f");
+}
 
 // Bytes not yet in their file, by the file's absolute path. They outlive the
 // pass: a file locked for a whole cycle (open in Excel) gets them with the
@@ -76,10 +109,67 @@ void close_quietly(py::handle file) {
   }
 }
 
-// Opens the file for appending (creating it) and appends the waiting lines.
-// The file is closed at once on every way out: an open handle would keep it
-// locked for the seller's own programs on Windows.
+// Writes the whole of `bytes` to a new file at `path`, or to the file
+// already there.
+void write_file(py::handle open, py::handle path, const char* mode, std::string_view bytes) {
+  py::object file = open(path, mode, py::arg("buffering") = 0);
+  try {
+    for (std::size_t written = 0; written < bytes.size();) {
+      written += write_some(file, bytes.substr(written));
+    }
+    file.attr("close")();
+  } catch (...) {
+    close_quietly(file);
+    throw;
+  }
+}
+
+void remove_quietly(py::handle path) {
+  try {
+    import_module("os").attr("remove")(path);
+  } catch (py::error_already_set& error) {
+    // The error that ended the creation is the one to report.
+    if (!error.matches(PyExc_OSError)) throw;
+  }
+}
+
+// The file with its header in one write, unless another process made it first.
+void create_exclusively(py::handle open, py::handle path) {
+  try {
+    write_file(open, path, "xb", kHeader);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_FileExistsError)) throw;
+  }
+}
+
+// A new history appears whole, header and all, so that two processes that
+// find no file at the same moment never both write a header. The header goes
+// into a draft of this process's own beside it, which is then linked into
+// place: the link fails when the file is there already. Where the file system
+// has no links, the file is created exclusively with the header in one write.
+void create_whole(py::handle open, py::handle path) {
+  py::object os = import_module("os");
+  if (os.attr("path").attr("lexists")(path).cast<bool>()) return;
+  py::object draft = py::str("{}.{}.new").format(path, os.attr("getpid")());
+  write_file(open, draft, "wb", kHeader);
+  try {
+    os.attr("link")(draft, path);
+  } catch (py::error_already_set& error) {
+    remove_quietly(draft);
+    if (error.matches(PyExc_FileExistsError)) return;
+    if (!error.matches(PyExc_OSError)) throw;
+    create_exclusively(open, path);
+    return;
+  }
+  os.attr("remove")(draft);
+}
+
+// Appends the waiting lines to the file, creating it whole where there is
+// none. Each append is one write in append mode, so that lines of two
+// processes never mix. The file is closed at once on every way out: an open
+// handle would keep it locked for the seller's own programs on Windows.
 Appended append(py::handle open, py::handle path, std::string& lines) {
+  create_whole(open, path);
   py::object file = open(path, "a+b", py::arg("buffering") = 0);
   try {
     const Appended appended = append_to(file, lines);
@@ -125,9 +215,10 @@ void History::add(const HistoryLine& line) {
 
 py::object History::format(const HistoryLine& line) const {
   py::object now = global(module_, "datetime").attr("datetime").attr("now")();
-  py::tuple fields = py::make_tuple(now.attr("strftime")(kTimeFormat), cycle_, line.item,
-                                    kOutcomeTexts[static_cast<int>(line.outcome)], line.page,
-                                    line.listings, line.low, line.high, line.price, line.detail);
+  py::tuple fields = py::make_tuple(
+      now.attr("strftime")(kTimeFormat), as_text_field(cycle_), as_text_field(line.item),
+      kOutcomeTexts[static_cast<int>(line.outcome)], line.page, line.listings,
+      as_band_end(line.low), as_band_end(line.high), line.price, as_text_field(line.detail));
   py::object text = import_module("io").attr("StringIO")();
   import_module("csv")
       .attr("writer")(text, py::arg("lineterminator") = kLineEnd)

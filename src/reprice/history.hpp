@@ -18,6 +18,7 @@ enum class Outcome {
   invalid_band,
   given_up,
   invalid_name,
+  unconfirmed,
 };
 
 // One line of the history. Fields that an outcome does not have stay empty.
@@ -29,7 +30,7 @@ struct HistoryLine {
   py::object low = py::none();       // the band
   py::object high = py::none();
   py::object price = py::none();   // the text typed into the price field
-  py::object detail = py::none();  // why a row was given up
+  py::object detail = py::none();  // why a row was given up, or a change not seen through
 };
 
 // The history as one pass writes it. The file is only ever appended to, one

@@ -50,6 +50,8 @@ inline constexpr const char* kGivenUpText = "多次尝试失败，跳过该商�
 inline constexpr const char* kAttemptFailedText = "本次尝试失败:";
 // At the start of a pass: an item name on more than one row, and on how many.
 inline constexpr const char* kRepeatedNameText = "同名商品出现在多行:";
+// A bulk change confirmed but not seen through: the item, the price typed and why.
+inline constexpr const char* kUnconfirmedText = "改价已提交但未见完成，本轮不再改价:";
 // The price history's file, once per pass each.
 inline constexpr const char* kHistoryForeignText = "该文件不是价格历史，记录暂存内存:";
 inline constexpr const char* kHistoryUnwritableText = "价格历史暂时无法写入，记录暂存内存:";

@@ -1,6 +1,8 @@
 // The result workbook. Every write puts the whole work table into a file of
 // its own beside the workbook and then moves that file over it, so that a
 // reader, an interrupt or a failure never finds half a workbook there.
+#include <initializer_list>
+
 #include "reprice/page_contract.hpp"
 #include "reprice/steps.hpp"
 
@@ -122,6 +124,19 @@ void write_whole(py::handle module, py::handle df, py::handle path) {
   }
 }
 
+// Makes an empty file at `path` that only its owner may read or write. The
+// exclusive creation never follows a link planted at the name; a file of
+// another user there makes it fail.
+void create_private(py::handle path) {
+  py::object os = import_module("os");
+  remove_if_there(path);
+  py::object flags = os.attr("O_WRONLY");
+  for (const char* flag : {"O_CREAT", "O_EXCL"}) {
+    flags = checked(PyNumber_Or(flags.ptr(), os.attr(flag).ptr()));
+  }
+  os.attr("close")(os.attr("open")(path, flags, 0600));
+}
+
 // The pass's table saved in the temporary folder under the result
 // workbook's name, when the result workbook itself cannot be written.
 py::object temporary_copy_path(py::handle path) {
@@ -165,6 +180,9 @@ void WorkTable::write_after_interrupt() const {
 void WorkTable::save_temporary_copy() const {
   py::object copy = temporary_copy_path(res_path_);
   try {
+    // Other users share the temporary folder: the table is written into a
+    // file that only the seller may read, which then takes the copy's name.
+    create_private(partial_path(copy));
     write_whole(module_, df_, copy);
   } catch (py::error_already_set& error) {
     // The error of the result workbook itself is the one that goes on.

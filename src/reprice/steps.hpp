@@ -13,6 +13,9 @@ enum Status : int {
   kBadSign = 3,
   kBadPrice = 4,
   kGivenUp = 5,
+  // A bulk change was confirmed but its dialog was not seen to close: the
+  // row's listings get no further price in this pass.
+  kUnconfirmed = 6,
 };
 
 // The fields of one row record, all read before anything else is done.
@@ -88,9 +91,9 @@ bool search(const Session& session, py::handle listings_url, const Row& row);
 int scan_page(const Session& session, const Row& row, Mode mode);
 // A new price from `band`, as the price field gets it: two decimals.
 py::object draw_price(py::handle module, const Band& band);
-// Gives the ticked listings of the current page one new price from `band`
-// through the change-price dialog, up to the confirm; returns the price typed.
-py::object submit_price(const Session& session, const Band& band);
+// Opens the change-price dialog for the ticked listings of the current page
+// and types one new price from `band`, short of the confirm; returns it.
+py::object type_price(const Session& session, const Band& band);
 // After the confirm: waits until the change-price dialog has closed.
 void wait_until_dialog_closed(const Session& session);
 // Polls the page's ready marker, reloading the page when it takes long.

@@ -50,19 +50,66 @@ HistoryLine outcome_line(Outcome outcome, const Row& row, const Band* band = nul
   return line;
 }
 
-// The bulk change of the current page, recorded in the history as soon as
-// the price is confirmed, before the dialog has closed: a pass cut short
-// while the dialog closes has still recorded the change it made. A dry run
-// only draws the price.
-void change_price(const Session& session, History& history, Mode mode, const Row& row,
-                  const Band& band, int page_number, int listings) {
+// Runs `work`; returns the Python error it ended with, if any.
+template <class Work>
+std::optional<py::error_already_set> attempt(Work&& work) {
+  if (shielded(std::forward<Work>(work))) return std::nullopt;
+  return py::error_already_set();
+}
+
+// Ordinary errors end a row's attempt; an interrupt or an exit ends the pass.
+void rethrow_unless_ordinary(py::error_already_set& error) {
+  if (error.matches(PyExc_Exception)) return;
+  error.restore();
+  throw py::error_already_set();
+}
+
+// A change confirmed but not seen through (the dialog never closed, the
+// browser was lost, an interrupt came while waiting): the marketplace may or
+// may not have taken it. Its line says so, with the price typed, and the row
+// gets a status of its own, so that this pass gives its listings no further
+// price. An interrupt goes on once the status is set; the pass writes the
+// table for it.
+void leave_unconfirmed(const Session& session, const WorkTable& table, History& history,
+                       const Row& row, HistoryLine line, py::error_already_set& error) {
+  table.set(row.index, "sign2", kUnconfirmed);
+  line.outcome = Outcome::unconfirmed;
+  line.detail = describe(error);
+  history.add(line);
+  session.print(py::make_tuple(page::kUnconfirmedText, line.item, line.price, line.detail));
+  rethrow_unless_ordinary(error);
+  table.write();
+}
+
+// The bulk change of the current page. Its line goes into the history once
+// the page has shown the change through, the dialog closed after the
+// confirm; a dry run only draws the price. False when the change was not
+// seen through, which ends the row's work with its status set.
+bool change_price(const Session& session, const WorkTable& table, History& history, Mode mode,
+                  const Row& row, const Band& band, int page_number, int listings) {
   const bool live = mode == Mode::live;
   HistoryLine line = outcome_line(live ? Outcome::repriced : Outcome::dry_run, row, &band);
   line.page = py::int_(page_number);
   line.listings = py::int_(listings);
-  line.price = live ? submit_price(session, band) : draw_price(session.module(), band);
+  if (!live) {
+    line.price = draw_price(session.module(), band);
+    history.add(line);
+    return true;
+  }
+  // An error up to the confirm ends the attempt as any other: nothing was
+  // applied. From the click on, the marketplace may take the change, even
+  // when the click itself fails with the browser.
+  line.price = type_price(session, band);
+  py::object confirm = session.find(page::kConfirmButton);
+  if (auto error = attempt([&] {
+        session.click(confirm);
+        wait_until_dialog_closed(session);
+      })) {
+    leave_unconfirmed(session, table, history, row, line, *error);
+    return false;
+  }
   history.add(line);
-  if (live) wait_until_dialog_closed(session);
+  return true;
 }
 
 // Each outcome goes into the history before the result workbook is written:
@@ -110,7 +157,7 @@ void work_row(const Session& session, const WorkTable& table, History& history, 
   do {
     ++page_number;
     if (const int listings = scan_page(session, row, mode); listings > 0) {
-      change_price(session, history, mode, row, band, page_number, listings);
+      if (!change_price(session, table, history, mode, row, band, page_number, listings)) return;
       exist = true;
     }
   } while (turn_page(session));
@@ -125,13 +172,6 @@ void work_row(const Session& session, const WorkTable& table, History& history, 
     table.set(row.index, "modified", 1);
   }
   table.write();
-}
-
-// Runs `work`; returns the Python error it ended with, if any.
-template <class Work>
-std::optional<py::error_already_set> attempt(Work&& work) {
-  if (shielded(std::forward<Work>(work))) return std::nullopt;
-  return py::error_already_set();
 }
 
 // A row that fails on every attempt would keep the pass running for ever:
@@ -166,13 +206,6 @@ void report_repeated_names(const Session& session, py::handle df) {
   for (auto [name, rows] : rows_by_name) {
     if (rows > py::int_(1)) session.print(py::make_tuple(page::kRepeatedNameText, name, rows));
   }
-}
-
-// Ordinary errors end a row's attempt; an interrupt or an exit ends the pass.
-void rethrow_unless_ordinary(py::error_already_set& error) {
-  if (error.matches(PyExc_Exception)) return;
-  error.restore();
-  throw py::error_already_set();
 }
 
 // Sweeps over the table until no row is left to do.

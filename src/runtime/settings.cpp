@@ -54,9 +54,11 @@ bool dry_run() {
 
 py::object history_path(py::handle fallback) {
   const std::optional<py::str> value = value_of("KORVANTIS_HISTORY");
-  if (!value) return py::reinterpret_borrow<py::object>(fallback);
-  if (value->attr("lower")().equal(py::str("off"))) return py::none();
-  return *value;
+  // Windows' `set X=off ` keeps the blank before the line end.
+  py::object trimmed = value ? value->attr("strip")() : py::str("");
+  if (py::len(trimmed) == 0) return py::reinterpret_borrow<py::object>(fallback);
+  if (trimmed.attr("lower")().equal(py::str("off"))) return py::none();
+  return import_module("os").attr("path").attr("expanduser")(trimmed);
 }
 
 bool keep_going() {

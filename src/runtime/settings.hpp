@@ -21,7 +21,8 @@ py::str chromedriver_path();
 // never decides whether prices change.
 bool dry_run();
 
-// The price history's file: KORVANTIS_HISTORY, `fallback` when unset, None
+// The price history's file: KORVANTIS_HISTORY trimmed of surrounding blanks,
+// with a leading "~" for the home folder; `fallback` when unset or blank, None
 // for "off" (letter case aside).
 py::object history_path(py::handle fallback);
 

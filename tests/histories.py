@@ -21,7 +21,7 @@ def plain(value):
 
 def guarded_text(value):
     text = plain(value)
-    return "'" + text if text.startswith(FORMULA_STARTS) else text
+    return "'" + text if text.lstrip("'").startswith(FORMULA_STARTS) else text
 
 
 def two_decimals(value):

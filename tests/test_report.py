@@ -232,11 +232,15 @@ HOSTILE_NAMES = [
 ]
 
 
-def hostile_history(guarded):
+# Only the guarded form can tell these from a guarded formula.
+GUARDED_ONLY_NAMES = ["'=apostrophe before a formula", "''+two of them"]
+
+
+def hostile_history(guarded, names=HOSTILE_NAMES):
     start = DRY_MOMENT
     name = cycle_name(start)
     lines = []
-    for index, item in enumerate(HOSTILE_NAMES):
+    for index, item in enumerate(names):
         when = (start + timedelta(seconds=index)).strftime("%Y-%m-%d %H:%M:%S")
         if index % 3 == 2:
             lines.append((when, name, item, "given up", None, None, None, None, None,
@@ -248,7 +252,8 @@ def hostile_history(guarded):
 
 def test_names_show_as_text_and_nothing_runs_from_them(selenium_driver, tmp_path):
     history = tmp_path / HISTORY_NAME
-    history.write_bytes(hostile_history(guarded=True))
+    names = HOSTILE_NAMES + GUARDED_ONLY_NAMES
+    history.write_bytes(hostile_history(guarded=True, names=names))
 
     assert korvantis_report.main([str(history)]) == 0
 
@@ -257,15 +262,15 @@ def test_names_show_as_text_and_nothing_runs_from_them(selenium_driver, tmp_path
     assert selenium_driver.execute_script("return document.scripts.length") == 0
     assert selenium_driver.execute_script(
         'return [...document.querySelectorAll(".item .name")].map(name => name.textContent)'
-    ) == HOSTILE_NAMES
+    ) == names
     assert selenium_driver.execute_script(
         'return [...document.querySelectorAll("img")].map(img => img.alt)'
-    ) == [f"prices of {name}" for name in HOSTILE_NAMES]
+    ) == [f"prices of {name}" for name in names]
     shown = browser_tables(selenium_driver)
-    assert [row[0] for row in shown["attention"]] == HOSTILE_NAMES[2::3]
+    assert [row[0] for row in shown["attention"]] == names[2::3]
     assert {row[2] for row in shown["attention"]} == {
         'given up after three failed attempts: <img src=x onerror="window.pwned = 3">'}
-    assert len(rendered_charts(selenium_driver)) == len(HOSTILE_NAMES)
+    assert len(rendered_charts(selenium_driver)) == len(names)
 
 
 # ---------------------------------------------------------------------------
@@ -279,7 +284,9 @@ def test_both_forms_of_the_history_give_the_same_page(tmp_path):
         folder.mkdir()
         (folder / HISTORY_NAME).write_bytes(hostile_history(guarded) + history_bytes(
             [("2031-05-06 07:09:00", "price20310506 07-08-09res.xlsx", "Storm Bow",
-              "invalid band", None, None, float("nan"), float("nan"), None, None)],
+              "invalid band", None, None, float("nan"), float("nan"), None, None),
+             ("2031-05-06 07:09:01", "price20310506 07-08-09res.xlsx", None,
+              "invalid name", None, None, None, None, None, None)],
             guarded=guarded)[len(HISTORY_HEADER):])
         assert korvantis_report.main([str(folder / HISTORY_NAME)]) == 0
         pages.append(Page(folder / REPORT_NAME))
@@ -288,7 +295,7 @@ def test_both_forms_of_the_history_give_the_same_page(tmp_path):
     assert guarded.tables.keys() == today.tables.keys()
     for table_id, rows in guarded.tables.items():
         assert rows == today.tables[table_id], table_id
-    assert guarded.texts["name"] == HOSTILE_NAMES + ["Storm Bow"]
+    assert guarded.texts["name"] == HOSTILE_NAMES + ["Storm Bow", ""]
 
 
 def good_lines(count, cycle="price20310506 07-08-09res.xlsx"):

@@ -30,13 +30,15 @@ ATTENTION = {
     "no exact title": "the search showed listings, but none titled exactly like the item",
     "invalid sign": "its sign is not one of -, +, +-, -+",
     "invalid band": "its price or floating cannot give a price band",
+    "invalid name": "its name cell is empty",
     "given up": "given up after three failed attempts",
     "unconfirmed": "a price change was confirmed but not seen through",
 }
 OUTCOMES = [LIVE_CHANGE, DRY_RUN_CHANGE, *ATTENTION]
-# A text field that a spreadsheet would take for a formula is stored behind
-# one apostrophe: this pattern takes it off again.
-FORMULA_GUARD = r"^'(?=[=+\-@\t\r])"
+# A text field that a spreadsheet would take for a formula, or whose leading
+# apostrophes stand before such a start, is stored behind one apostrophe more:
+# this pattern takes it off again.
+FORMULA_GUARD = r"^'(?='*[=+\-@\t\r])"
 
 
 class NotAHistory(ValueError):

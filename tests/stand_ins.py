@@ -315,10 +315,20 @@ class ScriptedPage:
         self._hidden[locator] = times
 
     # -- the session's interface -------------------------------------------
+    # The page the last get opened: the scripted page never sends the browser
+    # elsewhere.
+    current_url = ""
+    title = "scripted listings page"
+
     def get(self, url):
         self.events.append(("get", url))
+        self.current_url = url
         self._pages = None
         self._ticked = []
+
+    def save_screenshot(self, path):
+        self.events.append(("screenshot", path))
+        return False
 
     def refresh(self):
         self.events.append(("refresh",))
@@ -375,10 +385,10 @@ class ScriptedPage:
 
     def _find_all(self, by, value):
         self.events.append(("find all", ROLES.get(value, value)))
-        if by != "xpath" or value not in (ITEM_LIST_CHILDREN, NEXT_ITEM) \
+        if by != "xpath" or value not in (ITEM_LIST_CHILDREN, NEXT_ITEM, SEARCH_BOX) \
                 or not self._present(value):
             return []
-        if value == NEXT_ITEM:
+        if value in (NEXT_ITEM, SEARCH_BOX):
             return [self.element_class(self, ROLES[value])]
         count = len(self._children())
         return [self.element_class(self, f"child {n}", n) for n in range(1, count + 1)]

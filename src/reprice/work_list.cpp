@@ -2,6 +2,7 @@
 // left to do, working each row under the row guard and writing the result
 // workbook after every change of a row's status.
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "reprice/page_contract.hpp"
 #include "reprice/reprice.hpp"
 #include "reprice/steps.hpp"
+#include "runtime/cycle_report.hpp"
 #include "runtime/guard.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/stop_signals.hpp"
@@ -23,6 +25,7 @@ enum Step : int {
   kSweep = 3,
   kRow = 4,
   kFinalWrite = 5,
+  kPassEnded = 6,
 };
 
 const char* const kValidSigns[] = {"-", "+", "+-", "-+"};
@@ -65,17 +68,19 @@ void change_price(const Session& session, History& history, Mode mode, const Row
 }
 
 // Each outcome goes into the history before the result workbook is written:
-// a failed write does not keep it out.
-void work_row(const Session& session, const WorkTable& table, History& history, Mode mode,
-              py::handle listings_url, py::handle record) {
+// a failed write does not keep it out. Whether the row was worked: a row
+// with an outcome is passed over. `page_checked`: whether a search of the
+// pass found the listings page with its search box.
+bool work_row(const Session& session, const WorkTable& table, History& history, Mode mode,
+              py::handle listings_url, py::handle record, bool& page_checked) {
   const Row row = read_row(record);
-  if (is_done(row)) return;
+  if (is_done(row)) return false;
   if (!is_valid_sign(row.sign)) {
     session.print(py::str(page::kBadSignText));
     table.set(row.index, "sign2", kBadSign);
     history.add(outcome_line(Outcome::invalid_sign, row));
     table.write();
-    return;
+    return true;
   }
   // A band with an empty or absurd end would have the engine type it as a price.
   const Band band = band_for(row);
@@ -84,15 +89,17 @@ void work_row(const Session& session, const WorkTable& table, History& history, 
     table.set(row.index, "sign2", kBadPrice);
     history.add(outcome_line(Outcome::invalid_band, row, &band));
     table.write();
-    return;
+    return true;
   }
-  if (!search(session, listings_url, row)) {
+  const bool found = search(session, listings_url, row, !page_checked);
+  page_checked = true;
+  if (!found) {
     session.print(py::make_tuple(page::kNotFoundText, row.name));
     table.set(row.index, "sign2", kNotFound);
     history.add(outcome_line(Outcome::not_found, row, &band));
     session.pause(page::kPauseAfterNotFound);
     table.write();
-    return;
+    return true;
   }
 
   bool exist = false;
@@ -115,6 +122,7 @@ void work_row(const Session& session, const WorkTable& table, History& history, 
     table.set(row.index, "modified", 1);
   }
   table.write();
+  return true;
 }
 
 // Runs `work`; returns the Python error it ended with, if any.
@@ -122,6 +130,12 @@ template <class Work>
 std::optional<py::error_already_set> attempt(Work&& work) {
   if (shielded(std::forward<Work>(work))) return std::nullopt;
   return py::error_already_set();
+}
+
+// Keeps the page the browser shows as evidence, for the cycle's alert too.
+void keep_page(const Session& session, const WorkTable& table, py::handle item) {
+  py::object screenshot = keep_evidence(session, table.path(), item);
+  if (!screenshot.is_none()) cycle_report().screenshot = py::str(screenshot);
 }
 
 // A row that fails on every attempt would keep the pass running for ever:
@@ -132,8 +146,34 @@ void give_up(const Session& session, const WorkTable& table, History& history, p
   py::object name = py::getattr(record, "name", py::none());
   py::str reason = describe(error);
   session.print(py::make_tuple(page::kGivenUpText, name, reason));
+  keep_page(session, table, name);
   history.add({.outcome = Outcome::given_up, .item = name, .detail = reason});
   table.write();
+}
+
+// Rows given up one after another for the same kind of error: a page that
+// fails every row the same way, where going on would only repeat it.
+class GivenUpStreak {
+ public:
+  // Counts a row given up for `error`; true when the pass should end.
+  bool add(const py::error_already_set& error) {
+    std::string kind = py::str(py::type::handle_of(error.value()).attr("__name__"));
+    rows_ = kind == kind_ ? rows_ + 1 : 1;
+    kind_ = std::move(kind);
+    return rows_ == page::kGivenUpInARow;
+  }
+  void reset() { rows_ = 0; }
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
+  int rows_ = 0;
+};
+
+void stop_early(const Session& session, const GivenUpStreak& streak) {
+  session.print(py::make_tuple(page::kStoppedEarlyText, streak.kind(), page::kGivenUpInARow));
+  cycle_report().ended_early = py::str("{} rows in a row given up for {}")
+                                   .format(page::kGivenUpInARow, streak.kind());
 }
 
 // Ordinary errors end a row's attempt; an interrupt or an exit ends the pass.
@@ -143,7 +183,8 @@ void rethrow_unless_ordinary(py::error_already_set& error) {
   throw py::error_already_set();
 }
 
-// Sweeps over the table until no row is left to do.
+// Sweeps over the table until no row is left to do, or until rows given up
+// in a row end the pass early.
 void sweep_until_done(const Session& session, const WorkTable& table, History& history, Mode mode,
                       py::handle df, py::handle listings_page, Trace& trace) {
   trace.at(kCount);
@@ -151,6 +192,8 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
   session.print(to_do);
   // Failed attempts of each row, by its position in the table.
   std::vector<int> failures;
+  bool page_checked = false;
+  GivenUpStreak streak;
   while (to_do > py::int_(0)) {
     trace.at(kSweep);
     std::size_t position = 0;
@@ -159,7 +202,20 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
       trace.at(kRow);
       // A Ctrl+C or SIGTERM that a library swallowed during the last row.
       honour_stop_signal();
-      auto error = attempt([&] { work_row(session, table, history, mode, listings_page, record); });
+      bool worked = false;
+      std::optional<PassEnded> ended;
+      auto error = attempt([&] {
+        try {
+          worked = work_row(session, table, history, mode, listings_page, record, page_checked);
+        } catch (PassEnded& reason) {
+          ended = std::move(reason);
+        }
+      });
+      if (ended) {
+        keep_page(session, table, py::getattr(record, "name", py::none()));
+        throw std::move(*ended);
+      }
+      if (worked) streak.reset();
       if (error) {
         rethrow_unless_ordinary(*error);
         if (++failures[position] == page::kAttemptsPerRow) {
@@ -169,6 +225,7 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
                   attempt([&] { give_up(session, table, history, record, *error); })) {
             rethrow_unless_ordinary(*write_error);
           }
+          if (streak.add(*error)) return stop_early(session, streak);
         }
       }
       trace.at(kSweep);
@@ -196,7 +253,18 @@ py::object run_get_res(py::handle module, const Bound<11>& args, Trace& trace) {
   History history(module, res_path);
 
   try {
-    sweep_until_done(session, table, history, mode, df, listings_page, trace);
+    try {
+      sweep_until_done(session, table, history, mode, df, listings_page, trace);
+    } catch (PassEnded& ended) {
+      // Every row not done yet stays to do; the result workbook says so.
+      cycle_report().ended_early = ended.reason;
+      report_outcomes(df, mode, res_path);
+      trace.at(kFinalWrite);
+      table.write_last();
+      trace.at(kPassEnded);
+      raise(PyExc_RuntimeError, ended.reason.c_str());
+    }
+    report_outcomes(df, mode, res_path);
     trace.at(kFinalWrite);
     table.write_last();
   } catch (py::error_already_set& error) {

@@ -16,6 +16,7 @@ is its kind:
     ("clear", role) ("send_keys", role, text) ("click", role)
     ("attr", role, attribute, value)         element get_attribute
     ("execute_script", script, args)         any script other than the click script
+    ("screenshot",)                          save_screenshot (writes a stand-in file)
 
 ``stand_in_datetime`` and the work-table stand-ins serve tests that keep
 records of their own.  The locators of the scripted page are in facts.
@@ -327,8 +328,11 @@ class ScriptedPage:
         self._ticked = []
 
     def save_screenshot(self, path):
-        self.events.append(("screenshot", path))
-        return False
+        """Writes a stand-in screenshot (not an image) where it is asked to."""
+        self.events.append(("screenshot",))
+        with open(path, "wb") as file:
+            file.write(b"scripted page")
+        return True
 
     def refresh(self):
         self.events.append(("refresh",))

@@ -42,6 +42,7 @@ from facts import (
     BINDING_STEP,
     FINISH_TEXT,
     GET_RES_COUNT_STEP,
+    GIVEN_UP_TEXT,
     INIT_DEBUGGER_ADDRESS_STEP,
     INTERVAL_REFUSAL,
     MAIN1_READ_STEP,
@@ -50,7 +51,7 @@ from facts import (
     OFFLINE_LISTINGS_URL,
     PARAMETERS,
     QUESTIONS,
-    SEARCH_BOX,
+    READY_MARKER,
     START_ATTACH_STEP,
 )
 from helpers import Marker, markers, module_entries, statuses, vectorcall
@@ -603,8 +604,8 @@ def two_pages_and_one_missing(driver):
     driver.results["Phoenix Feather"] = [listing_page("Phoenix Feather")]
 
 
-def search_box_never_there(driver):
-    driver.hide(SEARCH_BOX, None)
+def ready_marker_never_there(driver):
+    driver.hide(READY_MARKER, None)
 
 
 def test_get_res_over_a_scripted_page(monkeypatch, tmp_path):
@@ -627,7 +628,7 @@ def test_get_res_over_a_scripted_page(monkeypatch, tmp_path):
 def test_get_res_whose_rows_all_fail_under_the_row_guard(monkeypatch, tmp_path):
     # Every attempt ends in NoSuchElementException, caught by the row guard,
     # three times a row, then the row is given up with the error's text.
-    run = Pass(monkeypatch, tmp_path, search_box_never_there)
+    run = Pass(monkeypatch, tmp_path, ready_marker_never_there)
 
     first, growth, last = run.measured()
 
@@ -636,7 +637,7 @@ def test_get_res_whose_rows_all_fail_under_the_row_guard(monkeypatch, tmp_path):
     assert ended == ("returned", None)
     assert statuses == [(5, 0), (5, 0), (5, 0)]
     assert writes == 4
-    given_up = [line for line in printed if isinstance(line, tuple)]
+    given_up = [line for line in printed if isinstance(line, tuple) and line[0] == GIVEN_UP_TEXT]
     assert [line[1] for line in given_up] == ["Dragon Egg", "Phoenix Feather", "Unicorn Horn"]
     assert all(line[2].startswith("NoSuchElementException: ") for line in given_up)
     assert_flat(growth)

@@ -18,14 +18,15 @@ import korvantis
 from facts import (
     BAD_PRICE_TEXT,
     BAD_SIGN_TEXT,
+    EVIDENCE_TEXT,
     GIVEN_UP_TEXT,
     HIDDEN,
     NEXT_PAGE_TEXT,
     NO_EXACT_TITLE_TEXT,
     NOT_FOUND_TEXT,
     OFFLINE_LISTINGS_URL,
+    READY_MARKER,
     RESULT_COLUMNS,
-    SEARCH_BOX,
     SHOWN,
     WRITE_FAILED_TEXT,
 )
@@ -280,9 +281,10 @@ def test_an_entry_without_a_title_ends_the_attempt_even_after_a_match(kit):
                         ("sleep", 0.3), ("find", "title 3")]
     assert kit.driver.ticks == [(1, 2)] * 3
     assert kit.driver.changes == []
-    given_up = kit.events.printed()[-2]
+    given_up, evidence = kit.events.printed()[-3:-1]
     assert given_up[:2] == (GIVEN_UP_TEXT, "Dragon Egg")
     assert given_up[2].startswith("NoSuchElementException: ")
+    assert evidence[0] == EVIDENCE_TEXT
     assert statuses(df) == [(5, 0)]
 
 
@@ -389,15 +391,18 @@ def test_a_page_never_ready_is_given_up_after_three_attempts_of_100_polls(kit):
     runs = attempts(kit.events)
     assert len(runs) == 3
     for run in runs:
+        # Up to the evidence kept after the last attempt.
+        run = run[:run.index(("screenshot",))] if ("screenshot",) in run else run
         looks = [e for e in run if e[0] == "attr"]
         assert looks == [("attr", "ready marker", "style", SHOWN)] * 100
         assert [e for e in run if e[0] == "sleep"][2:] == [("sleep", 0.6)] * 99
         assert len([e for e in run if e == ("refresh",)]) == 93
         assert ("page_source",) not in run
     printed = kit.events.printed()
-    assert printed[:-2] == [1, "Dragon Egg", 1, "Dragon Egg", 1, "Dragon Egg"]
-    assert printed[-2][:2] == (GIVEN_UP_TEXT, "Dragon Egg")
-    assert printed[-2][2].startswith("TimeoutError: ")
+    assert printed[:-3] == [1, "Dragon Egg", 1, "Dragon Egg", 1, "Dragon Egg"]
+    assert printed[-3][:2] == (GIVEN_UP_TEXT, "Dragon Egg")
+    assert printed[-3][2].startswith("TimeoutError: ")
+    assert printed[-2][0] == EVIDENCE_TEXT
     assert printed[-1] == 0
     assert [e[1] for e in kit.events.of("write")] == [((5, 0),), ((5, 0),)]
     assert statuses(df) == [(5, 0)]
@@ -473,12 +478,13 @@ def test_a_name_that_is_not_text_is_given_up_after_three_attempts(kit, name):
         return value == name or (value != value and name != name)
 
     printed = kit.events.printed()
-    assert len(printed) == 8
-    assert [printed[0], printed[2], printed[4], printed[7]] == [1, 1, 1, 0]
+    assert len(printed) == 9
+    assert [printed[0], printed[2], printed[4], printed[8]] == [1, 1, 1, 0]
     assert all(same(value) for value in printed[1:6:2])
     given_up = printed[6]
     assert given_up[0] == GIVEN_UP_TEXT and same(given_up[1])
     assert given_up[2].startswith("TypeError: ")
+    assert printed[7][0] == EVIDENCE_TEXT
     assert len(kit.events.of("get")) == 3
     assert kit.events.of("send_keys") == []
     assert statuses(df) == [(5, 0)]
@@ -530,7 +536,7 @@ def test_a_bad_end_the_sign_does_not_choose_is_fine(kit, sign, column, value):
 
 
 def test_a_row_failing_once_is_worked_again_alone_in_the_next_sweep(kit):
-    kit.driver.hide(SEARCH_BOX, times=1)
+    kit.driver.hide(READY_MARKER, times=1)
     kit.driver.results["Dragon Egg"] = [listing_page("Dragon Egg")]
     df = kit.table([("Dragon Egg", 10, "+", 0.1), ("Unicorn Horn", 5, "-", 0.2)])
 
@@ -540,7 +546,7 @@ def test_a_row_failing_once_is_worked_again_alone_in_the_next_sweep(kit):
                                     (NOT_FOUND_TEXT, "Unicorn Horn"), 1, "Dragon Egg", 0]
     runs = attempts(kit.events)
     assert len(runs) == 3
-    assert ("clear", "search box") not in runs[0]
+    assert READY not in runs[0] and READY in runs[2]
     assert ("click", "confirm button") in runs[2]
     assert [e[1] for e in kit.events.of("write")] == [((0, 0), (2, 0)), ((0, 1), (2, 0)),
                                                       ((0, 1), (2, 0))]

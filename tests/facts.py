@@ -96,6 +96,8 @@ GIVEN_UP_IN_A_ROW = 3
 EVIDENCE_TEXT = "页面已保存:"
 EVIDENCE_FAILED_TEXT = "页面保存失败:"
 EVIDENCE_FOLDER = "korvantis-evidence"
+# The folder keeps this many of its newest files (a page is two of them).
+EVIDENCE_FILES_KEPT = 60
 # main's line at the end of each cycle, and an alert that could not be sent.
 SUMMARY_TEXT = "本轮小结:"
 SEND_FAILED_TEXT = "提醒发送失败:"

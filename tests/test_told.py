@@ -10,6 +10,7 @@ In-process cycles bind a clock whose pauses last a fiftieth of their length.
 import base64
 import datetime
 import json
+import os
 import sys
 import threading
 import types
@@ -23,19 +24,23 @@ import schedule
 import korvantis
 from facts import (
     CYCLE_FAILED_TEXT,
+    EVIDENCE_FAILED_TEXT,
+    EVIDENCE_FILES_KEPT,
     EVIDENCE_FOLDER,
     EVIDENCE_TEXT,
     GIVEN_UP_IN_A_ROW,
     GIVEN_UP_TEXT,
     NO_SEARCH_BOX_TEXT,
     NOT_ON_LISTINGS_TEXT,
+    OFFLINE_LISTINGS_URL,
+    READY_MARKER,
     SEND_FAILED_TEXT,
     STOPPED_EARLY_TEXT,
     SUMMARY_TEXT,
 )
 from helpers import module_entry_names, sha256, statuses, write_workbook
 from localmarket.server import LOGIN_PATH, LOGIN_TITLE
-from stand_ins import Console, Events, RecordingClock
+from stand_ins import Console, Events, RecordingClock, ScriptedDriver, work_table
 
 # Rows of the price workbook: (name, price, sign, floating), on the default
 # shop of conftest: a1 and a3 are "Dragon Egg", a5 "Phoenix Feather", a6
@@ -304,6 +309,27 @@ def test_a_cycle_after_sign_in_is_restored_reprices_again_under_keep_going(
     assert book.unchanged()
 
 
+def test_a_first_pass_that_ends_early_is_told_before_main_ends(monkeypatch, market, chromium,
+                                                               tmp_path, receiver):
+    market.set_faults(renamed_classes=True)
+    book = Book(tmp_path / "book", DRAGON)
+    run = MainRun(monkeypatch, book, chromium.port, cycles=1)
+
+    try:
+        with pytest.raises(RuntimeError, match="has no search box"):
+            korvantis.main()
+    finally:
+        schedule.clear()
+
+    [alert] = receiver.messages
+    assert alert["title"] == "korvantis: a pass ended early"
+    assert alert["message"].splitlines()[2:] == [
+        "rows: to do 1", "reason: " + NO_SEARCH_BOX_TEXT,
+        "took: 0:00:00; next cycle: none, korvantis ends"]
+    assert len(alert["attachments"]) == 1
+    assert run.summaries() == []
+
+
 # ---------------------------------------------------------------------------
 # futile retries end; one odd row costs only its own attempts
 
@@ -431,3 +457,61 @@ def test_a_missing_library_with_the_setting_given_is_refused_at_start(monkeypatc
     with pytest.raises(AttributeError):  # the stand-in answers None, which has no strip
         korvantis.main()
     assert len(asked) == 1
+
+
+# ---------------------------------------------------------------------------
+# the evidence folder, on a scripted page: what it keeps, and a save that fails
+
+
+@pytest.fixture
+def scripted(monkeypatch, tmp_path):
+    """get_res over a scripted page whose ready marker is never there, so that
+    every row is given up; returns (events, driver, run)."""
+    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", OFFLINE_LISTINGS_URL)
+    events = Events()
+    monkeypatch.setattr(korvantis, "print", Console(events), raising=False)
+    monkeypatch.setattr(korvantis, "time", RecordingClock(events), raising=False)
+    driver = ScriptedDriver(events)
+    driver.hide(READY_MARKER, None)
+    res_path = tmp_path / "price20240101 00-00-00res.xlsx"
+
+    def run(*names):
+        df = work_table([(name, 10, "+", 0.1) for name in names], events=events)
+        korvantis.get_res(2, OFFLINE_LISTINGS_URL, "", "", df, None, str(res_path), 0,
+                          OFFLINE_LISTINGS_URL, driver, None)
+        return statuses(df)
+
+    return events, driver, run
+
+
+def test_evidence_is_named_safely_and_only_the_newest_files_are_kept(scripted, tmp_path):
+    events, driver, run = scripted
+    folder = tmp_path / EVIDENCE_FOLDER
+    folder.mkdir()
+    # Older evidence than the folder keeps, oldest first.
+    old = [folder / f"older {n:02}.png" for n in range(EVIDENCE_FILES_KEPT + 10)]
+    for age, path in enumerate(reversed(old), start=1):
+        path.write_bytes(b"old")
+        os.utime(path, (1_000_000 - age, 1_000_000 - age))
+
+    assert run('Rod: "A/B" <x>|y?*. ') == [GIVEN_UP]
+
+    name = 'price20240101 00-00-00res Rod_ _A_B_ _x__y__'
+    [(_, screenshot, markup)] = lines(events, EVIDENCE_TEXT)
+    assert (screenshot, markup) == (str(folder / (name + ".png")), str(folder / (name + ".html")))
+    kept = sorted(folder.iterdir())
+    assert len(kept) == EVIDENCE_FILES_KEPT
+    assert set(kept) == {Path(screenshot), Path(markup), *old[-(EVIDENCE_FILES_KEPT - 2):]}
+    assert Path(markup).read_text(encoding="utf-8") == driver.page_source
+
+
+def test_evidence_that_cannot_be_saved_is_one_line_and_the_pass_goes_on(scripted, monkeypatch):
+    events, driver, run = scripted
+    monkeypatch.setattr(driver, "save_screenshot", lambda path: False)
+
+    assert run("Dragon Egg", "Phoenix Feather") == [GIVEN_UP, GIVEN_UP]
+
+    assert lines(events, EVIDENCE_FAILED_TEXT) == [
+        (EVIDENCE_FAILED_TEXT, "OSError: the browser's screenshot could not be written")] * 2
+    assert lines(events, EVIDENCE_TEXT) == []
+    assert [line[1] for line in lines(events, GIVEN_UP_TEXT)] == ["Dragon Egg", "Phoenix Feather"]

@@ -266,6 +266,27 @@ def test_a_pass_off_the_listings_page_ends_before_its_first_row(market, console,
     assert book.unchanged()
 
 
+def test_a_session_that_expires_mid_pass_ends_it_at_the_next_search(market, console, chromium,
+                                                                    tmp_path, monkeypatch):
+    book = Book(tmp_path / "book", DRAGON, PHOENIX, BLADE)
+
+    def expire_once_dragon_is_repriced(seconds):
+        if market.state()["history"]:
+            market.set_faults(signed_out=True)
+
+    monkeypatch.setattr(korvantis, "time",
+                        RecordingClock(console, 0.02, expire_once_dragon_is_repriced))
+
+    with pytest.raises(RuntimeError, match="^not on the listings page: "):
+        korvantis.main1(str(book.path), chromium.port)
+
+    # The row done before keeps its outcome; the others stay to do.
+    assert book.results() == [[REPRICED, TO_DO, TO_DO]]
+    assert [change["ids"] for change in market.state()["history"]] == [["a1", "a3"]]
+    [(_, screenshot, _)] = lines(console, EVIDENCE_TEXT)
+    assert Path(screenshot).name.endswith("res Phoenix Feather.png")
+
+
 def test_a_cycle_after_sign_in_is_restored_reprices_again_under_keep_going(
         monkeypatch, market, chromium, tmp_path, receiver):
     monkeypatch.setenv("KORVANTIS_KEEP_GOING", "1")

@@ -9,13 +9,6 @@ namespace {
 constexpr const char* kLibrary = "apprise";
 constexpr const char* kSendFailedText = "提醒发送失败:";
 
-// "TypeName: first line of the message".
-py::str described(const py::error_already_set& error) {
-  py::list lines = py::str(error.value()).attr("splitlines")();
-  py::object message = lines.empty() ? py::str("") : py::str(lines[0]).attr("strip")();
-  return py::str("{}: {}").format(py::type::handle_of(error.value()).attr("__name__"), message);
-}
-
 // Sends through the library, looked up at the moment of the call; the
 // reason it was not sent, or None.
 py::object deliver(py::handle addresses, const Alert& alert) {
@@ -24,11 +17,11 @@ py::object deliver(py::handle addresses, const Alert& alert) {
   if (!sender.attr("add")(addresses).cast<bool>()) {
     return py::str("KORVANTIS_NOTIFY holds no address the notification library knows");
   }
-  const bool sent = sender
-                        .attr("notify")(py::arg("title") = alert.title,
-                                        py::arg("body") = alert.body,
-                                        py::arg("attach") = alert.attachment)
-                        .cast<bool>();
+  const bool sent =
+      sender
+          .attr("notify")(py::arg("title") = alert.title, py::arg("body") = alert.body,
+                          py::arg("attach") = alert.attachment)
+          .cast<bool>();
   if (!sent) return py::str("the notification service did not take it");
   return py::none();
 }
@@ -56,7 +49,7 @@ void send_alert(py::handle module, const Alert& alert) {
     failure = deliver(addresses, alert);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
-    failure = described(error);
+    failure = describe(error);
   }
   if (!failure.is_none()) print_line(module, py::make_tuple(kSendFailedText, alert.title, failure));
 }

@@ -30,17 +30,19 @@ py::str safe_name(py::handle item) {
 void keep_newest(py::handle os, py::handle folder) {
   py::object path = os.attr("path");
   py::list files;
-  for (py::handle name : os.attr("listdir")(folder)) files.append(path.attr("join")(folder, name));
+  for (py::handle name : os.attr("listdir")(folder))
+    files.append(path.attr("join")(folder, name));
   files.attr("sort")(py::arg("key") = path.attr("getmtime"));
   const auto surplus = static_cast<long>(py::len(files)) - page::kEvidenceFilesKept;
-  for (long n = 0; n < surplus; ++n) os.attr("remove")(files[py::int_(n)]);
+  for (long n = 0; n < surplus; ++n)
+    os.attr("remove")(files[py::int_(n)]);
 }
 
 py::tuple save(const Session& session, py::handle res_path, py::handle item) {
   py::object os = import_module("os");
   py::object path = os.attr("path");
-  py::object folder =
-      path.attr("join")(path.attr("dirname")(path.attr("abspath")(res_path)), page::kEvidenceFolder);
+  py::object folder = path.attr("join")(path.attr("dirname")(path.attr("abspath")(res_path)),
+                                        page::kEvidenceFolder);
   os.attr("makedirs")(folder, py::arg("exist_ok") = true);
   // The cycle is the result workbook's name without its extension.
   py::object cycle = path.attr("splitext")(path.attr("basename")(res_path))[py::int_(0)];

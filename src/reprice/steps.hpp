@@ -54,9 +54,6 @@ class WorkTable {
   py::handle res_path_;
 };
 
-// "TypeName: first line of the message", for the console.
-py::str describe(const py::error_already_set& error);
-
 // The band a row's new price is drawn from, chosen by its direction sign.
 struct Band {
   py::object low, top;

@@ -172,8 +172,8 @@ class GivenUpStreak {
 
 void stop_early(const Session& session, const GivenUpStreak& streak) {
   session.print(py::make_tuple(page::kStoppedEarlyText, streak.kind(), page::kGivenUpInARow));
-  cycle_report().ended_early = py::str("{} rows in a row given up for {}")
-                                   .format(page::kGivenUpInARow, streak.kind());
+  cycle_report().ended_early =
+      py::str("{} rows in a row given up for {}").format(page::kGivenUpInARow, streak.kind());
 }
 
 // Ordinary errors end a row's attempt; an interrupt or an exit ends the pass.
@@ -277,13 +277,6 @@ py::object run_get_res(py::handle module, const Bound<11>& args, Trace& trace) {
 }
 
 }  // namespace
-
-py::str describe(const py::error_already_set& error) {
-  py::handle value = error.value();
-  py::list lines = py::str(value).attr("splitlines")();
-  py::object message = lines.empty() ? py::str("") : py::str(lines[0]).attr("strip")();
-  return py::str("{}: {}").format(py::type::handle_of(value).attr("__name__"), message);
-}
 
 Row read_row(py::handle record) {
   return {record.attr("Index"),  record.attr("name"),     record.attr("price"),

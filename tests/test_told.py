@@ -124,7 +124,7 @@ def receiver(monkeypatch):
 
 
 @pytest.fixture
-def market(monkeypatch, shop, chromedriver):
+def marketplace(monkeypatch, shop, chromedriver):
     srv = shop()
     monkeypatch.setenv("KORVANTIS_LISTINGS_URL", srv.listings_url)
     monkeypatch.setenv("KORVANTIS_CHROMEDRIVER", chromedriver)
@@ -227,15 +227,15 @@ def next_cycle(minutes):
     pytest.param({"missing": {"search_box": -1}}, NO_SEARCH_BOX_TEXT, 'class="form-inline"',
                  'name="q"', id="no search box"),
 ])
-def test_a_pass_off_the_listings_page_ends_before_its_first_row(market, console, chromium,
+def test_a_pass_off_the_listings_page_ends_before_its_first_row(marketplace, console, chromium,
                                                                  tmp_path, fault, reason, shown,
                                                                  not_shown):
-    market.set_faults(**fault)
+    marketplace.set_faults(**fault)
     book = Book(tmp_path / "book", DRAGON, PHOENIX, BLADE)
-    before = market.state()["listings"]
+    before = marketplace.state()["listings"]
     if reason is None:
         reason = NOT_ON_LISTINGS_TEXT.format(
-            f"{market.url}{LOGIN_PATH}?next=%2Fzh%2Flistings%2Fonsale", LOGIN_TITLE)
+            f"{marketplace.url}{LOGIN_PATH}?next=%2Fzh%2Flistings%2Fonsale", LOGIN_TITLE)
 
     with pytest.raises(RuntimeError) as caught:
         korvantis.main1(str(book.path), chromium.port)
@@ -246,7 +246,7 @@ def test_a_pass_off_the_listings_page_ends_before_its_first_row(market, console,
     # Every row stays to do, and the result workbook says so.
     assert book.results() == [[TO_DO, TO_DO, TO_DO]]
     # No bulk change, no tick, every price as it was: nothing was typed.
-    state = market.state()
+    state = marketplace.state()
     assert state["history"] == [] and state["ticks"] == [] and state["listings"] == before
     # In seconds: no row was tried again. A sign-in page is seen as soon as
     # the listings page is opened, a page without a search box once the first
@@ -266,13 +266,13 @@ def test_a_pass_off_the_listings_page_ends_before_its_first_row(market, console,
     assert book.unchanged()
 
 
-def test_a_session_that_expires_mid_pass_ends_it_at_the_next_search(market, console, chromium,
+def test_a_session_that_expires_mid_pass_ends_it_at_the_next_search(marketplace, console, chromium,
                                                                     tmp_path, monkeypatch):
     book = Book(tmp_path / "book", DRAGON, PHOENIX, BLADE)
 
     def expire_once_dragon_is_repriced(seconds):
-        if market.state()["history"]:
-            market.set_faults(signed_out=True)
+        if marketplace.state()["history"]:
+            marketplace.set_faults(signed_out=True)
 
     monkeypatch.setattr(korvantis, "time",
                         RecordingClock(console, 0.02, expire_once_dragon_is_repriced))
@@ -282,24 +282,25 @@ def test_a_session_that_expires_mid_pass_ends_it_at_the_next_search(market, cons
 
     # The row done before keeps its outcome; the others stay to do.
     assert book.results() == [[REPRICED, TO_DO, TO_DO]]
-    assert [change["ids"] for change in market.state()["history"]] == [["a1", "a3"]]
+    assert [change["ids"] for change in marketplace.state()["history"]] == [["a1", "a3"]]
     [(_, screenshot, _)] = lines(console, EVIDENCE_TEXT)
     assert Path(screenshot).name.endswith("res Phoenix Feather.png")
 
 
 def test_a_cycle_after_sign_in_is_restored_reprices_again_under_keep_going(
-        monkeypatch, market, chromium, tmp_path, receiver):
+        monkeypatch, marketplace, chromium, tmp_path, receiver):
     monkeypatch.setenv("KORVANTIS_KEEP_GOING", "1")
     book = Book(tmp_path / "book", DRAGON, PHOENIX)
 
     def arrange(cycle):
         # The second cycle finds the session expired; the third signed in again.
-        market.set_faults(signed_out=cycle == 1)
+        marketplace.set_faults(signed_out=cycle == 1)
 
     run = MainRun(monkeypatch, book, chromium.port, cycles=3, arrange=arrange).run()
 
     assert book.results() == [[REPRICED, REPRICED], [TO_DO, TO_DO], [REPRICED, REPRICED]]
-    assert [change["ids"] for change in market.state()["history"]] == [["a1", "a3"], ["a5"]] * 2
+    changes = [change["ids"] for change in marketplace.state()["history"]]
+    assert changes == [["a1", "a3"], ["a5"]] * 2
     [failed] = [line for line in run.events.printed()
                 if isinstance(line, tuple) and line[1:] == (CYCLE_FAILED_TEXT,)]
     assert failed[0] == START + datetime.timedelta(minutes=1)
@@ -314,7 +315,7 @@ def test_a_cycle_after_sign_in_is_restored_reprices_again_under_keep_going(
     cycle_name = "price20310506 07-01-00res.xlsx"
     assert alert["title"] == "korvantis: a cycle failed"
     reason = NOT_ON_LISTINGS_TEXT.format(
-        f"{market.url}{LOGIN_PATH}?next=%2Fzh%2Flistings%2Fonsale", LOGIN_TITLE)
+        f"{marketplace.url}{LOGIN_PATH}?next=%2Fzh%2Flistings%2Fonsale", LOGIN_TITLE)
     assert alert["message"].splitlines() == [
         "korvantis: a cycle failed",
         "cycle: " + cycle_name,
@@ -330,9 +331,9 @@ def test_a_cycle_after_sign_in_is_restored_reprices_again_under_keep_going(
     assert book.unchanged()
 
 
-def test_a_first_pass_that_ends_early_is_told_before_main_ends(monkeypatch, market, chromium,
+def test_a_first_pass_that_ends_early_is_told_before_main_ends(monkeypatch, marketplace, chromium,
                                                                tmp_path, receiver):
-    market.set_faults(renamed_classes=True)
+    marketplace.set_faults(renamed_classes=True)
     book = Book(tmp_path / "book", DRAGON)
     run = MainRun(monkeypatch, book, chromium.port, cycles=1)
 
@@ -355,11 +356,11 @@ def test_a_first_pass_that_ends_early_is_told_before_main_ends(monkeypatch, mark
 # futile retries end; one odd row costs only its own attempts
 
 
-def test_rows_given_up_in_a_row_for_the_same_error_end_the_pass(monkeypatch, market, chromium,
+def test_rows_given_up_in_a_row_for_the_same_error_end_the_pass(monkeypatch, marketplace, chromium,
                                                                tmp_path, receiver):
     # The bulk change-price button is gone from every page: each row with an
     # exact title fails at the same lookup.
-    market.set_faults(missing={"bulk_button": -1})
+    marketplace.set_faults(missing={"bulk_button": -1})
     book = Book(tmp_path / "book", DRAGON, PHOENIX, BLADE, GOLDEN)
 
     run = MainRun(monkeypatch, book, chromium.port, cycles=1).run()
@@ -373,7 +374,7 @@ def test_rows_given_up_in_a_row_for_the_same_error_end_the_pass(monkeypatch, mar
     stop = (STOPPED_EARLY_TEXT, "NoSuchElementException", GIVEN_UP_IN_A_ROW)
     assert printed.count(stop) == 1
     assert printed.index(stop) > printed.index(lines(run.events, GIVEN_UP_TEXT)[-1])
-    assert market.state()["history"] == []
+    assert marketplace.state()["history"] == []
     # Each given-up row left its page; the console named the files.
     kept = lines(run.events, EVIDENCE_TEXT)
     assert [Path(png).name.split("res ")[1] for _, png, _ in kept] == [
@@ -389,7 +390,7 @@ def test_rows_given_up_in_a_row_for_the_same_error_end_the_pass(monkeypatch, mar
     assert book.unchanged()
 
 
-def test_one_odd_row_among_good_ones_costs_only_its_own_attempts(monkeypatch, market, chromium,
+def test_one_odd_row_among_good_ones_costs_only_its_own_attempts(monkeypatch, marketplace, chromium,
                                                                  tmp_path, receiver):
     book = Book(tmp_path / "book", DRAGON, ODD, PHOENIX, BLADE)
 
@@ -416,7 +417,7 @@ def test_one_odd_row_among_good_ones_costs_only_its_own_attempts(monkeypatch, ma
 # alerts
 
 
-def test_a_failed_delivery_does_not_stop_the_cycles(monkeypatch, market, chromium, tmp_path,
+def test_a_failed_delivery_does_not_stop_the_cycles(monkeypatch, marketplace, chromium, tmp_path,
                                                     receiver):
     monkeypatch.setenv("KORVANTIS_NOTIFY_EVERY_CYCLE", "yes")
     receiver.answer = 500
@@ -436,7 +437,8 @@ def test_a_failed_delivery_does_not_stop_the_cycles(monkeypatch, market, chromiu
     assert len(run.summaries()) == 2
 
 
-def test_every_cycle_is_told_only_when_asked(monkeypatch, market, chromium, tmp_path, receiver):
+def test_every_cycle_is_told_only_when_asked(monkeypatch, marketplace, chromium, tmp_path,
+                                             receiver):
     book = Book(tmp_path / "book", PHOENIX)
 
     run = MainRun(monkeypatch, book, chromium.port, cycles=1).run()

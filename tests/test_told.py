@@ -54,6 +54,10 @@ ODD = (12345, 5, "+", 0.1)
 REPRICED, TO_DO, GIVEN_UP = (0, 1), (0, 0), (5, 0)
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 START = datetime.datetime(2031, 5, 6, 7, 0, 0)
+# How long each cycle of MainRun lasts on its clock, and the time from the
+# start of one cycle to the start of the next: the cycle and the interval.
+TOOK = datetime.timedelta(minutes=1, seconds=23)
+CYCLE_TO_CYCLE = TOOK + datetime.timedelta(minutes=1)
 
 
 def png_size(data):
@@ -152,9 +156,10 @@ class Enough(BaseException):
 
 class MainRun:
     """korvantis.main in this process: one clock for the timer package and the
-    cycles, each of main's one-second polls moving it on by 20 seconds, so
-    that cycles start a minute apart. `arrange(n)` sets up the world before
-    cycle n (from 0); main ends once `cycles` cycles have ended."""
+    cycles: each cycle lasts TOOK on it, and each of main's one-second polls
+    moves it on by 20 seconds, so that a cycle starts a minute after the last
+    one ended. `arrange(n)` sets up the world before cycle n (from 0); main
+    ends once `cycles` cycles have ended."""
 
     def __init__(self, monkeypatch, book, port, cycles, arrange=lambda n: None):
         self.clock = START
@@ -178,6 +183,7 @@ class MainRun:
             try:
                 return real_main1(file_path, chrome_port)
             finally:
+                self.clock += TOOK
                 self.running = False
                 self.ended += 1
 
@@ -210,8 +216,15 @@ class MainRun:
         return lines(self.events, SUMMARY_TEXT)
 
 
-def next_cycle(minutes):
-    return "下一轮 " + (START + datetime.timedelta(minutes=minutes)).strftime("%Y-%m-%d %H:%M:%S")
+def cycle_start(n):
+    """The start of MainRun's cycle n (from 0)."""
+    return START + n * CYCLE_TO_CYCLE
+
+
+def summary(counts, n):
+    """The summary line of MainRun's cycle n (from 0)."""
+    return (SUMMARY_TEXT, counts, "用时 0:01:23",
+            "下一轮 " + cycle_start(n + 1).strftime("%Y-%m-%d %H:%M:%S"))
 
 
 # ---------------------------------------------------------------------------
@@ -303,16 +316,14 @@ def test_a_cycle_after_sign_in_is_restored_reprices_again_under_keep_going(
     assert changes == [["a1", "a3"], ["a5"]] * 2
     [failed] = [line for line in run.events.printed()
                 if isinstance(line, tuple) and line[1:] == (CYCLE_FAILED_TEXT,)]
-    assert failed[0] == START + datetime.timedelta(minutes=1)
+    assert failed[0] == cycle_start(1) + TOOK
     # A summary line ends each cycle, the failed one included.
     assert run.summaries() == [
-        (SUMMARY_TEXT, "repriced 2", "用时 0:00:00", next_cycle(1)),
-        (SUMMARY_TEXT, "to do 2", "用时 0:00:00", next_cycle(2)),
-        (SUMMARY_TEXT, "repriced 2", "用时 0:00:00", next_cycle(3)),
+        summary("repriced 2", 0), summary("to do 2", 1), summary("repriced 2", 2)
     ]
     # The failed cycle, and only it, reached the seller, with the page attached.
     [alert] = receiver.messages
-    cycle_name = "price20310506 07-01-00res.xlsx"
+    cycle_name = "price20310506 07-02-23res.xlsx"
     assert alert["title"] == "korvantis: a cycle failed"
     reason = NOT_ON_LISTINGS_TEXT.format(
         f"{marketplace.url}{LOGIN_PATH}?next=%2Fzh%2Flistings%2Fonsale", LOGIN_TITLE)
@@ -321,10 +332,10 @@ def test_a_cycle_after_sign_in_is_restored_reprices_again_under_keep_going(
         "cycle: " + cycle_name,
         "rows: to do 2",
         "reason: " + reason,
-        "took: 0:00:00; next cycle: 2031-05-06 07:02:00",
+        "took: 0:01:23; next cycle: 2031-05-06 07:04:46",
     ]
     [attachment] = alert["attachments"]
-    assert attachment["filename"] == "price20310506 07-01-00res Dragon Egg.png"
+    assert attachment["filename"] == "price20310506 07-02-23res Dragon Egg.png"
     image = base64.b64decode(attachment["base64"])
     assert image == (book.folder / EVIDENCE_FOLDER / attachment["filename"]).read_bytes()
     assert png_size(image)[0] > 0
@@ -347,7 +358,7 @@ def test_a_first_pass_that_ends_early_is_told_before_main_ends(monkeypatch, mark
     assert alert["title"] == "korvantis: a pass ended early"
     assert alert["message"].splitlines()[2:] == [
         "rows: to do 1", "reason: " + NO_SEARCH_BOX_TEXT,
-        "took: 0:00:00; next cycle: none, korvantis ends"]
+        "took: 0:01:23; next cycle: none, korvantis ends"]
     assert len(alert["attachments"]) == 1
     assert run.summaries() == []
 
@@ -381,7 +392,7 @@ def test_rows_given_up_in_a_row_for_the_same_error_end_the_pass(monkeypatch, mar
         "Dragon Egg.png", "Phoenix Feather.png", "Shadow Blade.png"]
     assert book.evidence() == sorted(Path(path) for line in kept for path in line[1:])
     assert run.summaries() == [
-        (SUMMARY_TEXT, "given up 3, to do 1", "用时 0:00:00", next_cycle(1))]
+        summary("given up 3, to do 1", 0)]
     [alert] = receiver.messages
     assert alert["title"] == "korvantis: a pass ended early"
     assert alert["message"].splitlines()[2:4] == [
@@ -406,7 +417,7 @@ def test_one_odd_row_among_good_ones_costs_only_its_own_attempts(monkeypatch, ma
     [(_, screenshot, _)] = lines(run.events, EVIDENCE_TEXT)
     assert Path(screenshot).name.endswith("res 12345.png")
     assert run.summaries() == [
-        (SUMMARY_TEXT, "repriced 3, given up 1", "用时 0:00:00", next_cycle(1))]
+        summary("repriced 3, given up 1", 0)]
     [alert] = receiver.messages
     assert alert["title"] == "korvantis: rows given up"
     assert alert["message"].splitlines()[2] == "rows: repriced 3, given up 1"
@@ -445,7 +456,7 @@ def test_every_cycle_is_told_only_when_asked(monkeypatch, marketplace, chromium,
 
     assert book.results() == [[REPRICED]]
     assert receiver.messages == [] and lines(run.events, SEND_FAILED_TEXT) == []
-    assert run.summaries() == [(SUMMARY_TEXT, "repriced 1", "用时 0:00:00", next_cycle(1))]
+    assert run.summaries() == [summary("repriced 1", 0)]
 
 
 @pytest.mark.parametrize("every_cycle", ["0", "sometimes"])

@@ -31,6 +31,14 @@ Faults can be switched on per run to exercise a client's error handling:
     a list of listing ids sold, so gone from the shop, the moment a bulk
     change that names them arrives: the change is refused as one for unknown
     listings, and the dialog shows the error and stays open.
+``signed_out``
+    the seller's session has expired: the listings page redirects to the
+    sign-in page ``/zh/login`` (as a marketplace does), which has no footer
+    marker, no search form and no listings.
+``renamed_classes``
+    the listings page's layout changed: the search form, the item list and
+    the pager carry other classes, so the locators written for the old
+    layout match nothing; the footer's ready marker works as before.
 
 A hook, ``Marketplace.on_bulk_price``, is called with no arguments each time
 the marketplace has taken or refused a bulk change, before it answers the
@@ -43,6 +51,8 @@ HTTP endpoints:
     the listings page (every load counts in ``loads``)
 ``GET /zh/listings/ID``
     a listing's detail page
+``GET /zh/login?next=PATH``
+    the sign-in page
 ``GET /api/state``
     ``{"listings", "history", "ticks", "page_size", "faults", "loads"}``
 ``POST /api/bulk-price``
@@ -86,6 +96,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlencode, urlsplit
 
 LISTINGS_PATH = "/zh/listings/onsale"
+LOGIN_PATH = "/zh/login"
+LOGIN_TITLE = "登录 - Local Market"
 DETAIL_PREFIX = "/zh/listings/"
 DIALOG_ID = "listings-bulk-change-price-dialog"
 BUTTON_GROUP_CLASS = "d-none d-md-inline-block col-md-4 buttons"
@@ -112,6 +124,8 @@ FAULT_DEFAULTS = {
     "missing": {},
     "search_empty": False,
     "sold_before_confirm": [],
+    "signed_out": False,
+    "renamed_classes": False,
 }
 
 _MAX_BODY = 1 << 20
@@ -180,7 +194,7 @@ def _check_faults(faults):
             if value is not None and (isinstance(value, bool) or not isinstance(value, int)
                                       or value < 0):
                 raise ValueError(f"ready_after_looks must be None or an int >= 0, got {value!r}")
-        elif name in ("dialog_never_closes", "search_empty"):
+        elif name in ("dialog_never_closes", "search_empty", "signed_out", "renamed_classes"):
             if not isinstance(value, bool):
                 raise ValueError(f"{name} must be true or false, got {value!r}")
         elif name == "sold_before_confirm":
@@ -358,6 +372,11 @@ class Marketplace:
         shown = found[(page - 1) * size: page * size]
         return _listings_page(query, page, pages, len(found), shown, gone, faults)
 
+    def signed_out(self):
+        """Whether the seller's session has expired (the ``signed_out`` fault)."""
+        with self._lock:
+            return self._faults["signed_out"]
+
     def render_detail(self, listing_id):
         """HTML of one listing's detail page, or None for an unknown id."""
         with self._lock:
@@ -456,7 +475,7 @@ def _listings_page(query, page, pages, total, shown, gone, faults):
     delay_ms = None if delay is None else round(delay * 1000)
     script = (_PAGE_SCRIPT.replace("__READY_DELAY_MS__", _js_number(delay_ms))
               .replace("__READY_AFTER_LOOKS__", _js_number(faults["ready_after_looks"])))
-    return _PAGE_TEMPLATE.format(
+    page_html = _PAGE_TEMPLATE.format(
         action=html.escape(LISTINGS_PATH),
         search_input=search_input,
         bulk=bulk,
@@ -467,6 +486,16 @@ def _listings_page(query, page, pages, total, shown, gone, faults):
         marker=marker,
         script=script,
     )
+    if faults["renamed_classes"]:
+        for old, new in _RENAMED_CLASSES:
+            page_html = page_html.replace(f'class="{old}"', f'class="{new}"')
+    return page_html
+
+
+# The classes a new layout of the listings page gives its search form, item
+# list and pager.
+_RENAMED_CLASSES = (("form-inline", "search-form"), ("item-list", "listing-grid"),
+                    ("pager", "pagination"))
 
 
 _STYLE = """
@@ -627,6 +656,20 @@ _PAGE_TEMPLATE = """<!DOCTYPE html>
 </html>
 """.replace("{style}", _STYLE.replace("{", "{{").replace("}", "}}"))
 
+_LOGIN_PAGE = f"""<!DOCTYPE html>
+<html lang="zh">
+<head><meta charset="utf-8"><title>{LOGIN_TITLE}</title></head>
+<body>
+<h1>登录</h1>
+<form class="login" method="post" action="{LOGIN_PATH}">
+  <input type="email" name="email" placeholder="邮箱">
+  <input type="password" name="password" placeholder="密码">
+  <button type="submit">登录</button>
+</form>
+</body>
+</html>
+"""
+
 _DETAIL_TEMPLATE = """<!DOCTYPE html>
 <html lang="zh">
 <head><meta charset="utf-8"><title>{title} - Local Market</title></head>
@@ -683,7 +726,14 @@ class _Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         url = urlsplit(self.path)
         path = url.path
-        if path == LISTINGS_PATH:
+        if path == LISTINGS_PATH and self.market.signed_out():
+            self.send_response(HTTPStatus.FOUND)
+            self.send_header("Location", LOGIN_PATH + "?" + urlencode({"next": self.path}))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif path == LOGIN_PATH:
+            self._html(200, _LOGIN_PAGE)
+        elif path == LISTINGS_PATH:
             params = parse_qs(url.query, keep_blank_values=True)
             query = params.get("q", [""])[0]
             try:

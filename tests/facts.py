@@ -97,6 +97,24 @@ SAVED_INSTEAD_TEXT = "结果已另存为:"
 # be written now; the lines wait in memory either way.
 HISTORY_FOREIGN_TEXT = "该文件不是价格历史，记录暂存内存:"
 HISTORY_UNWRITABLE_TEXT = "价格历史暂时无法写入，记录暂存内存:"
+# The pass ended before its first row: the browser shows another page (its
+# address and title fill the braces), or the listings page lacks its search box.
+NOT_ON_LISTINGS_TEXT = "not on the listings page: the browser shows {} ({}); is it signed in?"
+NO_SEARCH_BOX_TEXT = "the listings page has no search box: has the page changed?"
+# Rows given up one after another for the same kind of error ended the pass:
+# the line names the kind and the number of rows.
+STOPPED_EARLY_TEXT = "同类错误连续放弃多个商品，本轮提前结束:"
+GIVEN_UP_IN_A_ROW = 3
+# The page kept as evidence (the screenshot's and the HTML's paths), in this
+# folder beside the result workbook; or why it could not be.
+EVIDENCE_TEXT = "页面已保存:"
+EVIDENCE_FAILED_TEXT = "页面保存失败:"
+EVIDENCE_FOLDER = "korvantis-evidence"
+# The folder keeps this many of its newest files (a page is two of them).
+EVIDENCE_FILES_KEPT = 60
+# main's line at the end of each cycle, and an alert that could not be sent.
+SUMMARY_TEXT = "本轮小结:"
+SEND_FAILED_TEXT = "提醒发送失败:"
 # start's lines before and after its pass.
 BEGIN_TEXT = "Begin-----------------------"
 FINISH_TEXT = "Finish-----------------------共耗时"

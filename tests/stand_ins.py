@@ -16,6 +16,7 @@ is its kind:
     ("clear", role) ("send_keys", role, text) ("click", role)
     ("attr", role, attribute, value)         element get_attribute
     ("execute_script", script, args)         any script other than the click script
+    ("screenshot",)                          save_screenshot (writes a stand-in file)
 
 ``stand_in_datetime`` and the work-table stand-ins serve tests that keep
 records of their own.  The locators of the scripted page are in facts.
@@ -315,10 +316,23 @@ class ScriptedPage:
         self._hidden[locator] = times
 
     # -- the session's interface -------------------------------------------
+    # The page the last get opened: the scripted page never sends the browser
+    # elsewhere.
+    current_url = ""
+    title = "scripted listings page"
+
     def get(self, url):
         self.events.append(("get", url))
+        self.current_url = url
         self._pages = None
         self._ticked = []
+
+    def save_screenshot(self, path):
+        """Writes a stand-in screenshot (not an image) where it is asked to."""
+        self.events.append(("screenshot",))
+        with open(path, "wb") as file:
+            file.write(b"scripted page")
+        return True
 
     def refresh(self):
         self.events.append(("refresh",))
@@ -375,10 +389,10 @@ class ScriptedPage:
 
     def _find_all(self, by, value):
         self.events.append(("find all", ROLES.get(value, value)))
-        if by != "xpath" or value not in (ITEM_LIST_CHILDREN, NEXT_ITEM) \
+        if by != "xpath" or value not in (ITEM_LIST_CHILDREN, NEXT_ITEM, SEARCH_BOX) \
                 or not self._present(value):
             return []
-        if value == NEXT_ITEM:
+        if value in (NEXT_ITEM, SEARCH_BOX):
             return [self.element_class(self, ROLES[value])]
         count = len(self._children())
         return [self.element_class(self, f"child {n}", n) for n in range(1, count + 1)]

@@ -425,8 +425,8 @@ def test_a_dialog_that_never_closes_leaves_its_change_unconfirmed_and_unrepeated
 
 @pytest.mark.parametrize("element, renders, first_attempt_changes", [
     # Renders of the listings page: the attach opens it (1), the Dragon row
-    # opens it (2) and searches (3); its first result page is render 3.
-    pytest.param("search_box", 2, [], id="search_box"),
+    # opens it (2) and searches (3); its first result page is render 3. (A
+    # search box missing at the pass's first search ends the pass: test_told.py.)
     pytest.param("ready_marker", 3, [], id="ready_marker"),
     pytest.param("bulk_button", 3, [], id="bulk_button"),
 ])

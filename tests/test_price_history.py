@@ -20,6 +20,7 @@ import korvantis
 from facts import (
     BEGIN_TEXT,
     DRY_RUN_TEXT,
+    EVIDENCE_TEXT,
     HISTORY_COLUMNS,
     HISTORY_FOREIGN_TEXT,
     HISTORY_HEADER,
@@ -152,6 +153,11 @@ def test_the_history_has_a_line_for_every_change_and_every_other_outcome(run):
     assert statuses(run.df) == [(0, 1), (5, 0), (2, 0), (1, 0), (3, 0), (4, 0)]
 
 
+def without_evidence_paths(events):
+    return [("print", EVIDENCE_TEXT) if event[0] == "print" and isinstance(event[1], tuple)
+            and event[1][0] == EVIDENCE_TEXT else event for event in events]
+
+
 def rehearsed(events):
     """The events of a live pass as a dry run must repeat them: without the
     ticks and the change-price dialog (each with the pause after it) and the
@@ -185,7 +191,8 @@ def test_a_dry_run_does_all_a_live_pass_does_but_tick_and_change(run, monkeypatc
     assert dry_driver.ticks == [] and dry_driver.changes == []
     assert not [event for event in run.events
                 if event[0] in ("click", "send_keys") and event[1] in DIALOG_ROLES]
-    assert run.events == rehearsed(live_events)
+    # The evidence of the given-up row is named by each pass's own cycle.
+    assert without_evidence_paths(run.events) == without_evidence_paths(rehearsed(live_events))
     assert statuses(run.df) == live_statuses
     # The same draws, recorded as what a live pass would have typed.
     lines = read_history(run.history)

@@ -42,8 +42,8 @@ from facts import (
     BEGIN_TEXT,
     BINDING_STEP,
     FINISH_TEXT,
-    GIVEN_UP_TEXT,
     GET_RES_COUNT_STEP,
+    GIVEN_UP_TEXT,
     INIT_DEBUGGER_ADDRESS_STEP,
     INTERVAL_REFUSAL,
     MAIN1_READ_STEP,
@@ -52,7 +52,7 @@ from facts import (
     OFFLINE_LISTINGS_URL,
     PARAMETERS,
     QUESTIONS,
-    SEARCH_BOX,
+    READY_MARKER,
     START_ATTACH_STEP,
 )
 from helpers import Marker, markers, module_entries, statuses, vectorcall
@@ -609,8 +609,8 @@ def two_pages_and_one_missing(driver):
     driver.results["Phoenix Feather"] = [listing_page("Phoenix Feather")]
 
 
-def search_box_never_there(driver):
-    driver.hide(SEARCH_BOX, None)
+def ready_marker_never_there(driver):
+    driver.hide(READY_MARKER, None)
 
 
 def test_get_res_over_a_scripted_page(monkeypatch, tmp_path):
@@ -633,7 +633,7 @@ def test_get_res_over_a_scripted_page(monkeypatch, tmp_path):
 def test_get_res_whose_rows_all_fail_under_the_row_guard(monkeypatch, tmp_path):
     # Every attempt ends in NoSuchElementException, caught by the row guard,
     # three times a row, then the row is given up with the error's text.
-    run = Pass(monkeypatch, tmp_path, search_box_never_there)
+    run = Pass(monkeypatch, tmp_path, ready_marker_never_there)
 
     first, growth, last = run.measured()
 
@@ -643,7 +643,8 @@ def test_get_res_whose_rows_all_fail_under_the_row_guard(monkeypatch, tmp_path):
     assert statuses == [(5, 0), (5, 0), (5, 0)]
     assert writes == 4
     # Each row's three failed attempts, one line each, then its give-up line.
-    failed = [line for line in printed if isinstance(line, tuple)]
+    failed = [line for line in printed
+              if isinstance(line, tuple) and line[0] in (ATTEMPT_FAILED_TEXT, GIVEN_UP_TEXT)]
     names = ["Dragon Egg", "Phoenix Feather", "Unicorn Horn"]
     assert [line[:2] for line in failed] == (
         [(ATTEMPT_FAILED_TEXT, name) for name in names] * 2

@@ -19,17 +19,18 @@ from facts import (
     ATTEMPT_FAILED_TEXT,
     BAD_PRICE_TEXT,
     BAD_SIGN_TEXT,
+    EVIDENCE_TEXT,
     GIVEN_UP_TEXT,
     HIDDEN,
     NEXT_PAGE_TEXT,
     NO_EXACT_TITLE_TEXT,
     NOT_FOUND_TEXT,
     OFFLINE_LISTINGS_URL,
+    READY_MARKER,
     READY_PAUSE,
     REPEATED_NAME_TEXT,
     RELOAD_POLLS,
     RESULT_COLUMNS,
-    SEARCH_BOX,
     SHOWN,
     UNCONFIRMED_TEXT,
     WRITE_FAILED_TEXT,
@@ -285,9 +286,10 @@ def test_an_entry_without_a_title_ends_the_attempt_even_after_a_match(kit):
                         ("sleep", 0.3), ("find", "title 3")]
     assert kit.driver.ticks == [(1, 2)] * 3
     assert kit.driver.changes == []
-    given_up = kit.events.printed()[-2]
+    given_up, evidence = kit.events.printed()[-3:-1]
     assert given_up[:2] == (GIVEN_UP_TEXT, "Dragon Egg")
     assert given_up[2].startswith("NoSuchElementException: ")
+    assert evidence[0] == EVIDENCE_TEXT
     assert statuses(df) == [(5, 0)]
 
 
@@ -398,6 +400,8 @@ def test_a_page_never_ready_is_given_up_after_three_attempts_of_100_polls(kit):
     runs = attempts(kit.events)
     assert len(runs) == 3
     for run in runs:
+        # Up to the evidence kept after the last attempt.
+        run = run[:run.index(("screenshot",))] if ("screenshot",) in run else run
         looks = [e for e in run if e[0] == "attr"]
         assert looks == [("attr", "ready marker", "style", SHOWN)] * 100
         assert [e for e in run if e[0] == "sleep"][2:] == [("sleep", 0.6)] * 99
@@ -405,11 +409,12 @@ def test_a_page_never_ready_is_given_up_after_three_attempts_of_100_polls(kit):
         assert ("page_source",) not in run
     printed = kit.events.printed()
     [attempt_failed] = set(printed[2:9:3])
-    assert printed[:-2] == [1, "Dragon Egg", attempt_failed] * 3
+    assert printed[:-3] == [1, "Dragon Egg", attempt_failed] * 3
     # Each attempt's line, at once, and the give-up line with the same reason.
     assert attempt_failed[:2] == (ATTEMPT_FAILED_TEXT, "Dragon Egg")
     assert attempt_failed[2].startswith("TimeoutError: ")
-    assert printed[-2] == (GIVEN_UP_TEXT, "Dragon Egg", attempt_failed[2])
+    assert printed[-3] == (GIVEN_UP_TEXT, "Dragon Egg", attempt_failed[2])
+    assert printed[-2][0] == EVIDENCE_TEXT
     assert printed[-1] == 0
     assert [e[1] for e in kit.events.of("write")] == [((5, 0),), ((5, 0),)]
     assert statuses(df) == [(5, 0)]
@@ -571,7 +576,7 @@ def test_a_bad_end_the_sign_does_not_choose_is_fine(kit, sign, column, value):
 
 
 def test_a_row_failing_once_is_worked_again_alone_in_the_next_sweep(kit):
-    kit.driver.hide(SEARCH_BOX, times=1)
+    kit.driver.hide(READY_MARKER, times=1)
     kit.driver.results["Dragon Egg"] = [listing_page("Dragon Egg")]
     df = kit.table([("Dragon Egg", 10, "+", 0.1), ("Unicorn Horn", 5, "-", 0.2)])
 
@@ -585,7 +590,7 @@ def test_a_row_failing_once_is_worked_again_alone_in_the_next_sweep(kit):
     assert printed[2][2].startswith(f"NoSuchElementException: Message: no such element: {SEARCH_BOX}")
     runs = attempts(kit.events)
     assert len(runs) == 3
-    assert ("clear", "search box") not in runs[0]
+    assert READY not in runs[0] and READY in runs[2]
     assert ("click", "confirm button") in runs[2]
     assert [e[1] for e in kit.events.of("write")] == [((0, 0), (2, 0)), ((0, 1), (2, 0)),
                                                       ((0, 1), (2, 0))]

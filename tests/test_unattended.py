@@ -42,6 +42,7 @@ from facts import (
     CYCLE_FAILED_TEXT,
     FINISH_TEXT,
     SAVED_INSTEAD_TEXT,
+    SUMMARY_TEXT,
     WRITE_FAILED_TEXT,
 )
 from helpers import DeadDebuggerEndpoint, module_entry_names, sha256, statuses, write_workbook
@@ -716,6 +717,10 @@ def test_main_keeps_going_across_a_missing_workbook_and_a_gone_browser(
     assert [statuses(pd.read_excel(path)) for path in results] == [[REPRICED, REPRICED]] * 2
     assert [change["ids"] for change in market.state()["history"]] == [["a1", "a3"], ["a5"]] * 2
     check_prices(market, book.rows)
+    # Each cycle ended with its summary line; the failed ones had no pass to count.
+    summaries = [line[1] for line in printed if isinstance(line, tuple) and line[0] == SUMMARY_TEXT]
+    assert summaries == ["repriced 2", "no counts: the pass did not end",
+                         "no counts: the pass did not end", "repriced 2"]
     assert book.unchanged()
 
 

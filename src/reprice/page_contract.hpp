@@ -61,6 +61,20 @@ inline constexpr const char* kWriteFailedText = "结果文件写入失败:";
 // table was saved instead.
 inline constexpr const char* kSavedInsteadText = "结果已另存为:";
 
+// The pass cannot go on: the browser was sent away from the listings page
+// (the address it shows and the page's title fill the braces), or the page
+// has no search box.
+inline constexpr const char* kNotOnListingsPageText =
+    "not on the listings page: the browser shows {} ({}); is it signed in?";
+inline constexpr const char* kNoSearchBoxText =
+    "the listings page has no search box: has the page changed?";
+// Rows given up one after another for the same kind of error end the pass:
+// the kind and how many.
+inline constexpr const char* kStoppedEarlyText = "同类错误连续放弃多个商品，本轮提前结束:";
+// The page kept as evidence: the screenshot and the HTML; or why it was not.
+inline constexpr const char* kEvidenceText = "页面已保存:";
+inline constexpr const char* kEvidenceFailedText = "页面保存失败:";
+
 // Pauses of the search and the page scan.
 inline constexpr double kPauseAfterOpeningPage = 4;
 inline constexpr double kPauseAfterTyping = 1.5;
@@ -93,5 +107,11 @@ inline constexpr int kReadyPollLimit = 100;
 inline constexpr int kDialogLookLimit = 60;
 // Attempts of one row in one pass before it is given up.
 inline constexpr int kAttemptsPerRow = 3;
+// Rows given up in a row for the same kind of error before the pass ends.
+inline constexpr int kGivenUpInARow = 3;
+// The folder beside the result workbook that keeps the evidence, and how many
+// of its newest files it keeps (a screenshot and an HTML file per page).
+inline constexpr const char* kEvidenceFolder = "korvantis-evidence";
+inline constexpr int kEvidenceFilesKept = 60;
 
 }  // namespace korvantis::page

@@ -4,10 +4,12 @@
 
 namespace korvantis {
 
-bool search(const Session& session, py::handle listings_url, const Row& row) {
+bool search(const Session& session, py::handle listings_url, const Row& row, bool first) {
   session.driver().attr("get")(listings_url);
+  check_on_listings_page(session, listings_url);
   session.pause(page::kPauseAfterOpeningPage);
   session.print(row.name);
+  if (first) check_search_box(session);
   session.find(page::kSearchBox).attr("clear")();
   // The newline submits the search.
   py::object typed = row.name + py::str("\n");

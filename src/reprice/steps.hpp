@@ -2,6 +2,8 @@
 // repricing engine.
 #pragma once
 
+#include <string>
+
 #include "reprice/session.hpp"
 
 namespace korvantis {
@@ -54,6 +56,7 @@ class WorkTable {
   // The last write, after Ctrl+C or an exit: its failure is said on the
   // console but not thrown, so that the interrupt is what goes on.
   void write_after_interrupt() const;
+  py::handle path() const { return res_path_; }
 
  private:
   void save_temporary_copy() const;
@@ -62,9 +65,6 @@ class WorkTable {
   py::handle df_;
   py::handle res_path_;
 };
-
-// "TypeName: first line of the message", for the console.
-py::str describe(const py::error_already_set& error);
 
 // The band a row's new price is drawn from, chosen by its direction sign.
 struct Band {
@@ -83,9 +83,32 @@ bool is_valid(const Row& row, const Band& band);
 // pages alike but only counts the listings and draws the price.
 enum class Mode { live, dry_run };
 
+// Ends the whole pass rather than the row's attempt: no row can succeed on
+// a browser that was signed out, nor on a page whose layout changed.
+struct PassEnded {
+  std::string reason;
+};
+
+// Throws PassEnded when the browser, just sent to the listings page, shows
+// another page: a sign-in page, an error page. Same host and path count as
+// the listings page, whatever the query or fragment.
+void check_on_listings_page(const Session& session, py::handle listings_url);
+// Throws PassEnded when the listings page has no search box once it is ready.
+void check_search_box(const Session& session);
+
 // Opens the listings page and searches it for the row's item: whether the
-// search shows any listing.
-bool search(const Session& session, py::handle listings_url, const Row& row);
+// search shows any listing. With `first`, the pass's first search, the page
+// is also checked for its search box.
+bool search(const Session& session, py::handle listings_url, const Row& row, bool first);
+
+// Saves the page as the browser shows it beside the result workbook, as a
+// screenshot and HTML named by the cycle and the item, and names the files
+// on the console; the screenshot's path. Never ends the pass: a failure is
+// one console line and None.
+py::object keep_evidence(const Session& session, py::handle res_path, py::handle item);
+
+// Counts the rows of `df` per outcome into the cycle's report.
+void report_outcomes(py::handle df, Mode mode, py::handle res_path);
 // Ticks (in a dry run: only counts) the current page's listings titled
 // exactly like the item; returns how many.
 int scan_page(const Session& session, const Row& row, Mode mode);

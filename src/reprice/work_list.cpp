@@ -3,6 +3,7 @@
 // workbook after every change of a row's status.
 #include <cmath>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "reprice/page_contract.hpp"
 #include "reprice/reprice.hpp"
 #include "reprice/steps.hpp"
+#include "runtime/cycle_report.hpp"
 #include "runtime/guard.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/stop_signals.hpp"
@@ -24,6 +26,7 @@ enum Step : int {
   kSweep = 3,
   kRow = 4,
   kFinalWrite = 5,
+  kPassEnded = 6,
 };
 
 const char* const kValidSigns[] = {"-", "+", "+-", "-+"};
@@ -113,11 +116,13 @@ bool change_price(const Session& session, const WorkTable& table, History& histo
 }
 
 // Each outcome goes into the history before the result workbook is written:
-// a failed write does not keep it out.
-void work_row(const Session& session, const WorkTable& table, History& history, Mode mode,
-              py::handle listings_url, py::handle record) {
+// a failed write does not keep it out. Whether the row was worked: a row
+// with an outcome is passed over. `page_checked`: whether a search of the
+// pass found the listings page with its search box.
+bool work_row(const Session& session, const WorkTable& table, History& history, Mode mode,
+              py::handle listings_url, py::handle record, bool& page_checked) {
   const Row row = read_row(record);
-  if (is_done(row)) return;
+  if (is_done(row)) return false;
   // Nothing to search for: an empty cell would search for every listing, or
   // for "nan".
   if (row.name.is_none()) {
@@ -125,14 +130,14 @@ void work_row(const Session& session, const WorkTable& table, History& history, 
     table.set(row.index, "sign2", kBadPrice);
     history.add(outcome_line(Outcome::invalid_name, row));
     table.write();
-    return;
+    return true;
   }
   if (!is_valid_sign(row.sign)) {
     session.print(py::str(page::kBadSignText));
     table.set(row.index, "sign2", kBadSign);
     history.add(outcome_line(Outcome::invalid_sign, row));
     table.write();
-    return;
+    return true;
   }
   // A band with an empty or absurd end would have the engine type it as a price.
   const Band band = band_for(row);
@@ -141,15 +146,17 @@ void work_row(const Session& session, const WorkTable& table, History& history, 
     table.set(row.index, "sign2", kBadPrice);
     history.add(outcome_line(Outcome::invalid_band, row, &band));
     table.write();
-    return;
+    return true;
   }
-  if (!search(session, listings_url, row)) {
+  const bool found = search(session, listings_url, row, !page_checked);
+  page_checked = true;
+  if (!found) {
     session.print(py::make_tuple(page::kNotFoundText, row.name));
     table.set(row.index, "sign2", kNotFound);
     history.add(outcome_line(Outcome::not_found, row, &band));
     session.pause(page::kPauseAfterNotFound);
     table.write();
-    return;
+    return true;
   }
 
   bool exist = false;
@@ -157,7 +164,7 @@ void work_row(const Session& session, const WorkTable& table, History& history, 
   do {
     ++page_number;
     if (const int listings = scan_page(session, row, mode); listings > 0) {
-      if (!change_price(session, table, history, mode, row, band, page_number, listings)) return;
+      if (!change_price(session, table, history, mode, row, band, page_number, listings)) return true;
       exist = true;
     }
   } while (turn_page(session));
@@ -172,6 +179,13 @@ void work_row(const Session& session, const WorkTable& table, History& history, 
     table.set(row.index, "modified", 1);
   }
   table.write();
+  return true;
+}
+
+// Keeps the page the browser shows as evidence, for the cycle's alert too.
+void keep_page(const Session& session, const WorkTable& table, py::handle item) {
+  py::object screenshot = keep_evidence(session, table.path(), item);
+  if (!screenshot.is_none()) cycle_report().screenshot = py::str(screenshot);
 }
 
 // A row that fails on every attempt would keep the pass running for ever:
@@ -182,6 +196,7 @@ void give_up(const Session& session, const WorkTable& table, History& history, p
   py::object name = name_text(py::getattr(record, "name", py::none()));
   py::str reason = describe(error);
   session.print(py::make_tuple(page::kGivenUpText, name, reason));
+  keep_page(session, table, name);
   history.add({.outcome = Outcome::given_up, .item = name, .detail = reason});
   table.write();
 }
@@ -208,7 +223,33 @@ void report_repeated_names(const Session& session, py::handle df) {
   }
 }
 
-// Sweeps over the table until no row is left to do.
+// Rows given up one after another for the same kind of error: a page that
+// fails every row the same way, where going on would only repeat it.
+class GivenUpStreak {
+ public:
+  // Counts a row given up for `error`; true when the pass should end.
+  bool add(const py::error_already_set& error) {
+    std::string kind = py::str(py::type::handle_of(error.value()).attr("__name__"));
+    rows_ = kind == kind_ ? rows_ + 1 : 1;
+    kind_ = std::move(kind);
+    return rows_ == page::kGivenUpInARow;
+  }
+  void reset() { rows_ = 0; }
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
+  int rows_ = 0;
+};
+
+void stop_early(const Session& session, const GivenUpStreak& streak) {
+  session.print(py::make_tuple(page::kStoppedEarlyText, streak.kind(), page::kGivenUpInARow));
+  cycle_report().ended_early =
+      py::str("{} rows in a row given up for {}").format(page::kGivenUpInARow, streak.kind());
+}
+
+// Sweeps over the table until no row is left to do, or until rows given up
+// in a row end the pass early.
 void sweep_until_done(const Session& session, const WorkTable& table, History& history, Mode mode,
                       py::handle df, py::handle listings_page, Trace& trace) {
   trace.at(kCount);
@@ -217,6 +258,8 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
   report_repeated_names(session, df);
   // Failed attempts of each row, by its position in the table.
   std::vector<int> failures;
+  bool page_checked = false;
+  GivenUpStreak streak;
   while (to_do > py::int_(0)) {
     trace.at(kSweep);
     std::size_t position = 0;
@@ -225,7 +268,20 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
       trace.at(kRow);
       // A Ctrl+C or SIGTERM that a library swallowed during the last row.
       honour_stop_signal();
-      auto error = attempt([&] { work_row(session, table, history, mode, listings_page, record); });
+      bool worked = false;
+      std::optional<PassEnded> ended;
+      auto error = attempt([&] {
+        try {
+          worked = work_row(session, table, history, mode, listings_page, record, page_checked);
+        } catch (PassEnded& reason) {
+          ended = std::move(reason);
+        }
+      });
+      if (ended) {
+        keep_page(session, table, py::getattr(record, "name", py::none()));
+        throw std::move(*ended);
+      }
+      if (worked) streak.reset();
       if (error) {
         rethrow_unless_ordinary(*error);
         report_failed_attempt(session, record, *error);
@@ -236,6 +292,7 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
                   attempt([&] { give_up(session, table, history, record, *error); })) {
             rethrow_unless_ordinary(*write_error);
           }
+          if (streak.add(*error)) return stop_early(session, streak);
         }
       }
       trace.at(kSweep);
@@ -263,7 +320,18 @@ py::object run_get_res(py::handle module, const Bound<11>& args, Trace& trace) {
   History history(module, res_path);
 
   try {
-    sweep_until_done(session, table, history, mode, df, listings_page, trace);
+    try {
+      sweep_until_done(session, table, history, mode, df, listings_page, trace);
+    } catch (PassEnded& ended) {
+      // Every row not done yet stays to do; the result workbook says so.
+      cycle_report().ended_early = ended.reason;
+      report_outcomes(df, mode, res_path);
+      trace.at(kFinalWrite);
+      table.write_last();
+      trace.at(kPassEnded);
+      raise(PyExc_RuntimeError, ended.reason.c_str());
+    }
+    report_outcomes(df, mode, res_path);
     trace.at(kFinalWrite);
     table.write_last();
   } catch (py::error_already_set& error) {
@@ -276,13 +344,6 @@ py::object run_get_res(py::handle module, const Bound<11>& args, Trace& trace) {
 }
 
 }  // namespace
-
-py::str describe(const py::error_already_set& error) {
-  py::handle value = error.value();
-  py::list lines = py::str(value).attr("splitlines")();
-  py::object message = lines.empty() ? py::str("") : py::str(lines[0]).attr("strip")();
-  return py::str("{}: {}").format(py::type::handle_of(value).attr("__name__"), message);
-}
 
 py::object name_text(py::handle cell) {
   if (cell.is_none()) return py::none();

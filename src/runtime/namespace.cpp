@@ -72,6 +72,13 @@ void set_column(py::handle table, const char* name, py::handle value) {
   }
 }
 
+py::str describe(const py::error_already_set& error) {
+  py::handle value = error.value();
+  py::list lines = py::str(value).attr("splitlines")();
+  py::object message = lines.empty() ? py::str("") : py::str(lines[0]).attr("strip")();
+  return py::str("{}: {}").format(py::type::handle_of(value).attr("__name__"), message);
+}
+
 void print_line(py::handle module, py::handle value) {
   write_to_console(global(module, "print"), value);
 }

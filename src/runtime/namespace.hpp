@@ -43,6 +43,9 @@ bool contains(py::handle container, const char* text);
 // evaluation stack), so the table is held once more for the call.
 void set_column(py::handle table, const char* name, py::handle value);
 
+// "TypeName: first line of the message", for the console and the alerts.
+py::str describe(const py::error_already_set& error);
+
 // Calls the namespace's `print` with exactly one value: one console line.
 // (Not named `print`: with pybind11 arguments that name would also find
 // pybind11::print by argument-dependent lookup.)

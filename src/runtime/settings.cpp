@@ -72,4 +72,21 @@ bool keep_going() {
   throw py::error_already_set();
 }
 
+py::object notify_addresses() {
+  const std::optional<py::str> value = value_of("KORVANTIS_NOTIFY");
+  if (!value) return py::none();
+  return *value;
+}
+
+bool notify_every_cycle() {
+  const std::optional<py::str> value = value_of("KORVANTIS_NOTIFY_EVERY_CYCLE");
+  if (!value) return false;
+  if (is_one_of(value->attr("lower")(), {"1", "true", "yes"})) return true;
+  PyErr_Format(PyExc_ValueError,
+               "KORVANTIS_NOTIFY_EVERY_CYCLE must be 1, true or yes for a message after every "
+               "cycle, or empty or unset for messages only when something went wrong; it is %R",
+               value->ptr());
+  throw py::error_already_set();
+}
+
 }  // namespace korvantis

@@ -31,4 +31,12 @@ py::object history_path(py::handle fallback);
 // ValueError, so that a mistyped setting is never taken for "no".
 bool keep_going();
 
+// The seller's notification addresses, in the notification library's form
+// (several separated by blanks or commas): KORVANTIS_NOTIFY, None when unset.
+py::object notify_addresses();
+
+// Whether the seller is told after every cycle, not only when something went
+// wrong: KORVANTIS_NOTIFY_EVERY_CYCLE, with the words of KORVANTIS_KEEP_GOING.
+bool notify_every_cycle();
+
 }  // namespace korvantis

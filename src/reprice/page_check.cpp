@@ -1,0 +1,39 @@
+// Whether the pass is on the listings page it works on. A browser whose
+// session expired shows a sign-in page instead, and a page whose layout
+// changed has no search box: either way every row would fail in turn, so
+// the pass ends at once and says why.
+#include "reprice/page_contract.hpp"
+#include "reprice/steps.hpp"
+
+namespace korvantis {
+namespace {
+
+// Host, port and path: what names the page, whatever its query or fragment.
+py::tuple page_of(py::handle address) {
+  py::object parts = import_module("urllib.parse").attr("urlsplit")(address);
+  py::object path = parts.attr("path").attr("rstrip")("/");
+  return py::make_tuple(parts.attr("hostname"), parts.attr("port"), path);
+}
+
+bool has_search_box(const Session& session) {
+  return py::len(session.find_all(page::kSearchBox)) > 0;
+}
+
+}  // namespace
+
+void check_on_listings_page(const Session& session, py::handle listings_url) {
+  py::object shown = session.driver().attr("current_url");
+  if (page_of(shown).equal(page_of(listings_url))) return;
+  py::object title = session.driver().attr("title");
+  throw PassEnded{py::str(page::kNotOnListingsPageText).format(shown, title)};
+}
+
+void check_search_box(const Session& session) {
+  // A page still being built may lack the box for a moment; only a ready
+  // page without it has changed.
+  if (has_search_box(session)) return;
+  wait_until_ready(session);
+  if (!has_search_box(session)) throw PassEnded{page::kNoSearchBoxText};
+}
+
+}  // namespace korvantis

@@ -288,13 +288,19 @@ PY
   echo "$windows_embed" >"$stamp"
 }
 
-# The dependencies and test requirements of the project as pip requirements.
+# The dependencies of the project and of the extras the tests need, as pip
+# requirements; an extra's reference to another of the project's extras
+# (korvantis[notify]) is left out, since every extra named is listed anyway.
 project_requirements() {
-  python3 - "$root/pyproject.toml" <<'PY'
+  python3 - "$root/pyproject.toml" test report notify <<'PY'
 import sys, tomllib
 with open(sys.argv[1], "rb") as file:
     project = tomllib.load(file)["project"]
-print("\n".join(project["dependencies"] + project["optional-dependencies"]["test"]))
+requirements = list(project["dependencies"])
+for extra in sys.argv[2:]:
+    requirements += [r for r in project["optional-dependencies"][extra]
+                     if not r.startswith(project["name"] + "[")]
+print("\n".join(requirements))
 PY
 }
 
@@ -354,6 +360,8 @@ PY
     -DPYTHON_MODULE_EXT_SUFFIX=".$windows_tag-win_amd64.pyd" || return
   PATH="$windows_tools/bin:$PATH" cmake --build "$windows_build" || return
   cp "$windows_build"/korvantis.*.pyd "$root/korvantis.pyi" "$site/"
+  rm -rf "$site/korvantis_report"
+  cp -r "$root/python/korvantis_report" "$site/"
   echo "$wanted" >"$stamp"
 }
 

@@ -131,7 +131,29 @@ def statuses(table):
     return list(zip(table["sign2"].tolist(), table["modified"].tolist()))
 
 
-class DeadDebuggerEndpoint:
+class LocalServer:
+    """An HTTP server on 127.0.0.1 at `port` (0: any free one) in a thread of
+    its own, answering with `handler` (a BaseHTTPRequestHandler class)."""
+
+    def __init__(self, handler, port=0):
+        self.server = ThreadingHTTPServer(("127.0.0.1", port), handler)
+        self.port = str(self.server.server_address[1])
+        self.thread = threading.Thread(target=self.server.serve_forever,
+                                       kwargs={"poll_interval": 0.05}, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.thread.join()
+        self.server.server_close()
+
+
+class QuietHandler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class DeadDebuggerEndpoint(LocalServer):
     """A debugging endpoint where no usable browser listens, on 127.0.0.1 at
     `port` (0: any free one, then named by `.port` as text): it answers every
     request as a browser that ChromeDriver cannot attach to, so an attach fails
@@ -139,10 +161,7 @@ class DeadDebuggerEndpoint:
     before it fails the same way)."""
 
     def __init__(self, port=0):
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):  # noqa: N802 - the base class's name
                 body = json.dumps({
                     "Browser": "Chrome/50.0.2661.0",
@@ -155,16 +174,7 @@ class DeadDebuggerEndpoint:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.port = str(self.server.server_address[1])
-        self.thread = threading.Thread(target=self.server.serve_forever,
-                                       kwargs={"poll_interval": 0.05}, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.thread.join()
-        self.server.server_close()
+        super().__init__(Handler, port)
 
 
 # Replacing a folder by a file fails: POSIX says the target is a directory;

@@ -16,6 +16,7 @@ from facts import (
     ATTEMPT_FAILED_TEXT,
     BAD_PRICE_TEXT,
     DEFAULT_LISTINGS,
+    EVIDENCE_TEXT,
     GIVEN_UP_TEXT,
     REPEATED_NAME_TEXT,
     RESULT_COLUMNS,
@@ -176,9 +177,10 @@ def test_each_failed_attempt_is_said_at_once_and_the_give_up_line_stays(cycles, 
     assert reason.startswith("NoSuchElementException: ")
     assert set(failed) == {(ATTEMPT_FAILED_TEXT, DRAGON[0], reason)}
     # Each line right after its attempt, before the next row is worked; the
-    # give-up line after the third, as before.
-    assert lines == [2, DRAGON[0], failed[0], PHOENIX[0], 1, DRAGON[0], failed[1], 1,
-                     DRAGON[0], failed[2], (GIVEN_UP_TEXT, DRAGON[0], reason), 0]
+    # give-up line after the third, as before, and the page kept as evidence.
+    assert lines[:-2] == [2, DRAGON[0], failed[0], PHOENIX[0], 1, DRAGON[0], failed[1], 1,
+                          DRAGON[0], failed[2], (GIVEN_UP_TEXT, DRAGON[0], reason)]
+    assert lines[-2][0] == EVIDENCE_TEXT and lines[-1] == 0
     assert cycles.statuses() == [GIVEN_UP_STATUS, REPRICED]
     assert [ids for ids, _ in cycles.changes()] == [["a5"]]
     cycles.check_records_agree()

@@ -26,8 +26,8 @@ from histories import cycle_name, history_bytes, synthetic_lines
 from test_history_cycles import DRY_MOMENT, LIVE_MOMENT, cycles  # noqa: F401 - the fixture
 
 REPORT_NAME = "korvantis-report.html"
-ATTENTION = ["not found", "no exact title", "invalid sign", "invalid band", "given up",
-             "unconfirmed"]
+ATTENTION = ["not found", "no exact title", "invalid sign", "invalid band", "invalid name",
+             "given up", "unconfirmed"]
 MISSING_EXTRA = ('korvantis-report draws its charts with matplotlib, which is not installed: '
                  'install the report extra with  pip install "korvantis[report]"\n')
 

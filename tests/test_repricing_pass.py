@@ -587,7 +587,7 @@ def test_a_row_failing_once_is_worked_again_alone_in_the_next_sweep(kit):
                                          (NOT_FOUND_TEXT, "Unicorn Horn"), 1, "Dragon Egg", 0]
     # The failed attempt is said at once, before the next row is worked.
     assert printed[2][:2] == (ATTEMPT_FAILED_TEXT, "Dragon Egg")
-    assert printed[2][2].startswith(f"NoSuchElementException: Message: no such element: {SEARCH_BOX}")
+    assert printed[2][2].startswith(f"NoSuchElementException: Message: no such element: {READY_MARKER}")
     runs = attempts(kit.events)
     assert len(runs) == 3
     assert READY not in runs[0] and READY in runs[2]

@@ -12,9 +12,7 @@ import datetime
 import json
 import os
 import sys
-import threading
 import types
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pandas as pd
@@ -38,7 +36,7 @@ from facts import (
     STOPPED_EARLY_TEXT,
     SUMMARY_TEXT,
 )
-from helpers import module_entry_names, sha256, statuses, write_workbook
+from helpers import LocalServer, QuietHandler, module_entry_names, sha256, statuses, write_workbook
 from localmarket.server import LOGIN_PATH, LOGIN_TITLE
 from stand_ins import Console, Events, RecordingClock, ScriptedDriver, work_table
 
@@ -87,7 +85,7 @@ class Book:
         return sha256(self.path) == self.hash
 
 
-class Receiver:
+class Receiver(LocalServer):
     """A notification service on 127.0.0.1 that keeps every JSON message
     posted to it and answers with the status in `answer`."""
 
@@ -96,10 +94,7 @@ class Receiver:
         self.answer = 200
         receiver = self
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_POST(self):  # noqa: N802 - the base class's name
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 receiver.messages.append(json.loads(body))
@@ -107,16 +102,8 @@ class Receiver:
                 self.send_header("Content-Length", "0")
                 self.end_headers()
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.address = f"json://127.0.0.1:{self.server.server_address[1]}/alerts"
-        self.thread = threading.Thread(target=self.server.serve_forever,
-                                       kwargs={"poll_interval": 0.05}, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.thread.join()
-        self.server.server_close()
+        super().__init__(Handler)
+        self.address = f"json://127.0.0.1:{self.port}/alerts"
 
 
 @pytest.fixture

@@ -39,6 +39,7 @@ from facts import (
 from helpers import LocalServer, QuietHandler, module_entry_names, sha256, statuses, write_workbook
 from localmarket.server import LOGIN_PATH, LOGIN_TITLE
 from stand_ins import Console, Events, RecordingClock, ScriptedDriver, work_table
+from test_faults import FaultSwitch
 
 # Rows of the price workbook: (name, price, sign, floating), on the default
 # shop of conftest: a1 and a3 are "Dragon Egg", a5 "Phoenix Feather", a6
@@ -48,7 +49,7 @@ PHOENIX = ("Phoenix Feather", 7, "-", 0.2)
 BLADE = ("Shadow Blade", 30, "+", 0.1)
 GOLDEN = ("Golden dragon egg", 25, "+", 0.1)
 # A name that is no text cannot be typed into the search box: every attempt fails.
-ODD = (12345, 5, "+", 0.1)
+ODD = ("Odd Relic", 5, "+", 0.1)
 REPRICED, TO_DO, GIVEN_UP = (0, 1), (0, 0), (5, 0)
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 START = datetime.datetime(2031, 5, 6, 7, 0, 0)
@@ -391,8 +392,13 @@ def test_rows_given_up_in_a_row_for_the_same_error_end_the_pass(monkeypatch, mar
 def test_one_odd_row_among_good_ones_costs_only_its_own_attempts(monkeypatch, marketplace, chromium,
                                                                  tmp_path, receiver):
     book = Book(tmp_path / "book", DRAGON, ODD, PHOENIX, BLADE)
+    run = MainRun(monkeypatch, book, chromium.port, cycles=1)
+    # Every search for the odd row shows a page without its ready marker.
+    faults = {row[0]: {"missing": {}} for row in book.rows}
+    faults[ODD[0]] = {"missing": {"ready_marker": 1}}
+    monkeypatch.setattr(korvantis, "print", FaultSwitch(run.events, marketplace, faults))
 
-    run = MainRun(monkeypatch, book, chromium.port, cycles=1).run()
+    run.run()
 
     assert book.results() == [[REPRICED, GIVEN_UP, REPRICED, REPRICED]]
     printed = run.events.printed()
@@ -400,9 +406,9 @@ def test_one_odd_row_among_good_ones_costs_only_its_own_attempts(monkeypatch, ma
         DRAGON[0], ODD[0], PHOENIX[0], BLADE[0], ODD[0], ODD[0]]
     assert lines(run.events, STOPPED_EARLY_TEXT) == []
     [(_, name, reason)] = lines(run.events, GIVEN_UP_TEXT)
-    assert name == ODD[0] and reason.startswith("TypeError: ")
+    assert name == ODD[0] and reason.startswith("NoSuchElementException: ")
     [(_, screenshot, _)] = lines(run.events, EVIDENCE_TEXT)
-    assert Path(screenshot).name.endswith("res 12345.png")
+    assert Path(screenshot).name.endswith("res Odd Relic.png")
     assert run.summaries() == [
         summary("repriced 3, given up 1", 0)]
     [alert] = receiver.messages

@@ -50,7 +50,7 @@ BLADE = ("Shadow Blade", 30, "+", 0.1)
 GOLDEN = ("Golden dragon egg", 25, "+", 0.1)
 # A name that is no text cannot be typed into the search box: every attempt fails.
 ODD = ("Odd Relic", 5, "+", 0.1)
-REPRICED, TO_DO, GIVEN_UP = (0, 1), (0, 0), (5, 0)
+REPRICED, TO_DO, GIVEN_UP, UNCONFIRMED = (0, 1), (0, 0), (5, 0), (6, 0)
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 START = datetime.datetime(2031, 5, 6, 7, 0, 0)
 # How long each cycle of MainRun lasts on its clock, and the time from the
@@ -415,6 +415,17 @@ def test_one_odd_row_among_good_ones_costs_only_its_own_attempts(monkeypatch, ma
     assert alert["title"] == "korvantis: rows given up"
     assert alert["message"].splitlines()[2] == "rows: repriced 3, given up 1"
     assert book.unchanged()
+
+
+def test_the_summary_counts_a_change_not_seen_through(monkeypatch, marketplace, chromium,
+                                                      tmp_path):
+    marketplace.set_faults(dialog_never_closes=True)
+    book = Book(tmp_path / "book", DRAGON, BLADE)
+
+    run = MainRun(monkeypatch, book, chromium.port, cycles=1).run()
+
+    assert book.results() == [[UNCONFIRMED, UNCONFIRMED]]
+    assert run.summaries() == [summary("unconfirmed 2", 0)]
 
 
 # ---------------------------------------------------------------------------

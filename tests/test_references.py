@@ -143,7 +143,12 @@ def census():
 
 def measure(call, watched, calls=CALLS, warm_up=WARM_UP):
     """Runs `call` warm_up times, then `calls` times, and returns the growth
-    over the `calls`. `watched` names the objects whose references count."""
+    over the `calls`. `watched` names the objects whose references count.
+    A window that grew is measured once more, over as many calls again, and
+    that second window is returned: a leak grows by the same amount in every
+    window, while memory that another thread of the test process (the local
+    marketplace's server, an earlier test's reader) takes once while one
+    window runs does not come back in the next."""
     started = not tracemalloc.is_tracing()
     if started:
         tracemalloc.start()
@@ -154,17 +159,26 @@ def measure(call, watched, calls=CALLS, warm_up=WARM_UP):
         try:
             for _ in range(warm_up):
                 call()
-            objects, exceptions, tracebacks = census()
-            references = {name: sys.getrefcount(obj) for name, obj in watched.items()}
-            memory = tracemalloc.get_traced_memory()[0]
-            for _ in range(calls):
-                call()
-            objects_after, exceptions_after, tracebacks_after = census()
-            memory_after = tracemalloc.get_traced_memory()[0]
-            grown = {name: sys.getrefcount(obj) - references[name] for name, obj in watched.items()}
+            for _ in range(2):
+                growth = measure_window(call, watched, calls)
+                if not growth.problems():
+                    break
         finally:
             if started:
                 tracemalloc.stop()
+    return growth
+
+
+def measure_window(call, watched, calls):
+    """The growth over `calls` calls of `call`."""
+    objects, exceptions, tracebacks = census()
+    references = {name: sys.getrefcount(obj) for name, obj in watched.items()}
+    memory = tracemalloc.get_traced_memory()[0]
+    for _ in range(calls):
+        call()
+    objects_after, exceptions_after, tracebacks_after = census()
+    memory_after = tracemalloc.get_traced_memory()[0]
+    grown = {name: sys.getrefcount(obj) - references[name] for name, obj in watched.items()}
     return Growth(calls, objects_after - objects, memory_after - memory,
                   exceptions_after - exceptions, tracebacks_after - tracebacks, grown)
 
@@ -699,7 +713,8 @@ def test_the_measure_catches_one_leak_per_call(monkeypatch, quiet, leak, caught_
         assert growth.references["df"] == calls
     if leak == "exception":
         assert growth.exceptions == calls and growth.tracebacks == calls
-    assert len(leaky.kept) == calls + 50
+    # The leak grew the first window, so a second one was measured: it grew there too.
+    assert len(leaky.kept) == 50 + 2 * calls
 
 
 def test_the_measure_passes_the_same_stand_in_without_the_leak(monkeypatch, quiet):

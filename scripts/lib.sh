@@ -239,8 +239,10 @@ windows_build="$windows_dir/cmake"
 # Runs the Windows CPython in Wine (see ensure_wine_launcher).
 windows_launcher="$windows_dir/python-in-wine"
 # Beside the project's requirements: numpy 1.x, since numpy 2 calls C library
-# functions that Wine 8.0 lacks (crealf).
-windows_extra_requirements=("numpy<2")
+# functions that Wine 8.0 lacks (crealf); distlib, which makes the .exe
+# launchers of the project's console scripts as pip does (see
+# ensure_windows_module).
+windows_extra_requirements=("numpy<2" "distlib")
 # The Linux tools of the cross-build: CMake, Ninja and pybind11's CMake files.
 windows_tools="$windows_dir/tools"
 
@@ -365,12 +367,42 @@ PY
   echo "$wanted" >"$stamp"
 }
 
+# The project's packages are copied into the Windows site-packages, not
+# installed by pip, so their console scripts (korvantis-report) are made here:
+# an .exe launcher each in the interpreter's Scripts folder, made by distlib
+# as pip makes them, so that they run there as a seller's would; unless the
+# stamp says these very scripts were made.
+ensure_windows_console_scripts() {
+  local stamp="$windows_python_dir/.console-scripts" scripts
+  mapfile -t scripts < <(python3 - "$root/pyproject.toml" <<'PY'
+import sys, tomllib
+with open(sys.argv[1], "rb") as file:
+    scripts = tomllib.load(file)["project"]["scripts"]
+print("\n".join(f"{name} = {target}" for name, target in scripts.items()))
+PY
+)
+  [ "$(cat "$stamp" 2>/dev/null)" = "${scripts[*]}" ] && return 0
+  echo "making the console scripts of the Windows CPython: ${scripts[*]}"
+  in_wine "$windows_python" -c '
+import sys, sysconfig
+from distlib.scripts import ScriptMaker
+
+maker = ScriptMaker(None, sysconfig.get_path("scripts"))
+maker.executable = sys.executable
+maker.variants = {""}
+maker.make_multiple(sys.argv[1:])
+' "${scripts[@]}" </dev/null 2>&1 | cat
+  [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
+  echo "${scripts[*]}" >"$stamp"
+}
+
 # Sets up all the Windows stage needs: Wine (the package wine brings the wine
 # command, which wine64 only recommends), MinGW-w64, the Windows CPython with
 # the project's packages, and the module built for it.
 ensure_windows_python_env() {
   ensure_apt_packages wine wine64 g++-mingw-w64-x86-64 && ensure_windows_python && start_wine &&
-    ensure_windows_packages && ensure_windows_module && ensure_wine_launcher
+    ensure_windows_packages && ensure_windows_module && ensure_windows_console_scripts &&
+    ensure_wine_launcher
 }
 
 # build/windows/python-in-wine: runs the Windows CPython in Wine with the

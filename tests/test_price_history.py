@@ -318,7 +318,9 @@ def test_the_history_goes_beside_the_result_or_where_the_setting_says(
     for folder in (results, books, tmp_path / "records", tmp_path / "elsewhere",
                    tmp_path / "home", tmp_path / "home" / "records"):
         folder.mkdir()
-    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    # The home folder a leading ~ names: HOME on POSIX, USERPROFILE on Windows.
+    for name in ("HOME", "USERPROFILE"):
+        monkeypatch.setenv(name, str(tmp_path / "home"))
     monkeypatch.chdir(tmp_path)
     if value is not None:
         monkeypatch.setenv("KORVANTIS_HISTORY", value.format(tmp=tmp_path))

@@ -10,8 +10,10 @@ input and a month of cycles over 100 items.
 
 import csv
 import os
+import shutil
 import subprocess
 import sys
+import sysconfig
 import webbrowser
 from collections import Counter
 from datetime import timedelta
@@ -33,8 +35,12 @@ MISSING_EXTRA = ('korvantis-report draws its charts with matplotlib, which is no
 
 
 def report_command():
-    """The console script installed beside the interpreter running the tests."""
-    return str(Path(sys.executable).with_name("korvantis-report"))
+    """The console script installed for the interpreter running the tests: in
+    its scripts folder (bin in a venv, Scripts on Windows), with the
+    .exe that Windows launchers have."""
+    command = shutil.which("korvantis-report", path=sysconfig.get_path("scripts"))
+    assert command, "korvantis-report is not installed for this interpreter"
+    return command
 
 
 def run_report(*arguments, cwd, env=None):

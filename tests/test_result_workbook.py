@@ -211,7 +211,12 @@ def test_a_failed_last_write_saves_the_table_in_the_temporary_folder(run):
     assert statuses(pd.read_excel(run.copy)) == [(3, 0), (0, 1), (2, 0)]
     assert not os.path.exists(run.res_path) and not run.partial.exists()
     # Other users share the temporary folder: the copy is its owner's alone.
-    assert stat.S_IMODE(run.copy.stat().st_mode) == 0o600
+    # POSIX shows that in the permission bits. Windows keeps none (st_mode
+    # tells only whether the read-only attribute is set); there the access
+    # list of the user's own temporary folder keeps others out, and the copy
+    # need only stay writable for its owner.
+    owner_only = 0o666 if os.name == "nt" else 0o600
+    assert stat.S_IMODE(run.copy.stat().st_mode) == owner_only
 
 
 @pytest.mark.skipif(os.name == "nt", reason="links in the temporary folder are a POSIX concern")

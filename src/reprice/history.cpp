@@ -164,15 +164,40 @@ void create_whole(py::handle open, py::handle path) {
   os.attr("remove")(draft);
 }
 
+bool on_windows() {
+  py::object name = import_module("os").attr("name");
+  return name.equal(py::str("nt"));
+}
+
+// Windows appends in two steps, a move to the end and a write there, and
+// another process may write at that same end in between: one of the two
+// lines is lost. So on Windows every append holds a lock on one byte far
+// beyond any history's end. A lock there keeps no other program from the
+// lines, since a lock on Windows bars others from the bytes it covers; the
+// C library locks from the file position and within the first 2 GiB. A lock
+// still held after its retries raises, and the lines wait for the next append.
+constexpr long long kAppendLockByte = 0x7FFFFFFE;
+
+void lock_appends(py::handle file, const char* mode) {
+  py::object msvcrt = import_module("msvcrt");
+  file.attr("seek")(kAppendLockByte);
+  msvcrt.attr("locking")(file.attr("fileno")(), msvcrt.attr(mode), 1);
+}
+
 // Appends the waiting lines to the file, creating it whole where there is
-// none. Each append is one write in append mode, so that lines of two
-// processes never mix. The file is closed at once on every way out: an open
-// handle would keep it locked for the seller's own programs on Windows.
+// none. Each append is one write in append mode (on Windows under the lock
+// above), so that lines of two processes never mix or overwrite each other.
+// The file is closed at once on every way out: an open handle would keep it
+// locked for the seller's own programs on Windows, and closing it frees the
+// append lock too.
 Appended append(py::handle open, py::handle path, std::string& lines) {
   create_whole(open, path);
   py::object file = open(path, "a+b", py::arg("buffering") = 0);
   try {
+    const bool locked = on_windows();
+    if (locked) lock_appends(file, "LK_LOCK");
     const Appended appended = append_to(file, lines);
+    if (locked) lock_appends(file, "LK_UNLCK");
     file.attr("close")();
     return appended;
   } catch (...) {

@@ -61,15 +61,23 @@ py::object history_path(py::handle fallback) {
   return import_module("os").attr("path").attr("expanduser")(trimmed);
 }
 
-bool keep_going() {
-  const std::optional<py::str> value = value_of("KORVANTIS_KEEP_GOING");
+namespace {
+
+// A yes-or-no setting: 1, true or yes (any case) for yes; empty or unset for
+// no; anything else is refused with what each answer means.
+bool yes_setting(const char* name, const char* yes_means, const char* no_means) {
+  const std::optional<py::str> value = value_of(name);
   if (!value) return false;
   if (is_one_of(value->attr("lower")(), {"1", "true", "yes"})) return true;
-  PyErr_Format(PyExc_ValueError,
-               "KORVANTIS_KEEP_GOING must be 1, true or yes to keep going after a failed "
-               "cycle, or empty or unset not to; it is %R",
-               value->ptr());
+  PyErr_Format(PyExc_ValueError, "%s must be 1, true or yes %s, or empty or unset %s; it is %R",
+               name, yes_means, no_means, value->ptr());
   throw py::error_already_set();
+}
+
+}  // namespace
+
+bool keep_going() {
+  return yes_setting("KORVANTIS_KEEP_GOING", "to keep going after a failed cycle", "not to");
 }
 
 py::object notify_addresses() {
@@ -79,14 +87,8 @@ py::object notify_addresses() {
 }
 
 bool notify_every_cycle() {
-  const std::optional<py::str> value = value_of("KORVANTIS_NOTIFY_EVERY_CYCLE");
-  if (!value) return false;
-  if (is_one_of(value->attr("lower")(), {"1", "true", "yes"})) return true;
-  PyErr_Format(PyExc_ValueError,
-               "KORVANTIS_NOTIFY_EVERY_CYCLE must be 1, true or yes for a message after every "
-               "cycle, or empty or unset for messages only when something went wrong; it is %R",
-               value->ptr());
-  throw py::error_already_set();
+  return yes_setting("KORVANTIS_NOTIFY_EVERY_CYCLE", "for a message after every cycle",
+                     "for messages only when something went wrong");
 }
 
 }  // namespace korvantis

@@ -522,39 +522,33 @@ def test_the_default_profile_is_in_the_users_data_folder(fake_browser, tmp_path,
     assert profile.is_dir()
 
 
-@pytest.mark.parametrize("refusal", ["no browser installed", "no such program",
-                                     "no platformdirs"])
-def test_chrome_refuses_what_it_cannot_start(tmp_path, monkeypatch, capsys, refusal):
+@pytest.mark.parametrize("extra, without_platformdirs, refusal", [
+    (["--profile", "{tmp}/profile"], False,
+     "no Chrome or Chromium found (looked at {looked}): name the browser's program with --chrome"),
+    (["--profile", "{tmp}/profile", "--chrome", "{tmp}/chrome.exe"], False,
+     '"{tmp}/chrome.exe" is no program that can be started'),
+    # Any program will do: the refusal comes before it is started.
+    (["--chrome", sys.executable], True,
+     "korvantis chrome keeps its profile in your data folder, which it finds with platformdirs: "
+     'install the cli extra with  pip install "korvantis[cli]"  or name a folder with --profile'),
+], ids=["no browser installed", "no such program", "no platformdirs"])
+def test_chrome_refuses_what_it_cannot_start(tmp_path, monkeypatch, capsys, extra,
+                                             without_platformdirs, refusal):
     for name in ("ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"):
         monkeypatch.setenv(name, str(tmp_path / name))
     monkeypatch.setenv("PATH", str(tmp_path / "bin"))
     monkeypatch.setenv("HOME", str(tmp_path))
     if any(path.exists() for path in chrome.installed_browsers()):
         pytest.skip("a browser is installed where no test can hide it")
-    argv = ["chrome", "--port", free_port()]
-    if refusal == "no browser installed":
-        argv += ["--profile", str(tmp_path / "profile")]
-    elif refusal == "no such program":
-        argv += ["--profile", str(tmp_path / "profile"), "--chrome", str(tmp_path / "chrome.exe")]
-    else:
-        # Any program will do: the refusal comes before it is started.
-        argv += ["--chrome", sys.executable]
+    if without_platformdirs:
         monkeypatch.setitem(sys.modules, "platformdirs", None)  # as if not installed
+    tmp = str(tmp_path)
 
-    assert exit_code(*argv) == EXIT_REFUSED
+    code = exit_code("chrome", "--port", free_port(), *[word.format(tmp=tmp) for word in extra])
 
-    err = capsys.readouterr().err
-    if refusal == "no browser installed":
-        looked = ", ".join(f'"{path}"' for path in chrome.installed_browsers())
-        assert err == (f"{CHROME_PREFIX}no Chrome or Chromium found (looked at {looked}): "
-                       "name the browser's program with --chrome\n")
-    elif refusal == "no such program":
-        assert err == (f'{CHROME_PREFIX}"{tmp_path / "chrome.exe"}" is no program that can be '
-                       "started\n")
-    else:
-        assert err == (f"{CHROME_PREFIX}korvantis chrome keeps its profile in your data folder, "
-                       "which it finds with platformdirs: install the cli extra with  "
-                       'pip install "korvantis[cli]"  or name a folder with --profile\n')
+    assert code == EXIT_REFUSED
+    looked = ", ".join(f'"{path}"' for path in chrome.installed_browsers())
+    assert capsys.readouterr().err == CHROME_PREFIX + refusal.format(tmp=tmp, looked=looked) + "\n"
     assert not (tmp_path / "profile").exists()
 
 

@@ -364,6 +364,7 @@ PY
   cp "$windows_build"/korvantis.*.pyd "$root/korvantis.pyi" "$site/"
   rm -rf "$site/korvantis_report"
   cp -r "$root/python/korvantis_report" "$site/"
+  rm -rf "$site/korvantis_cli" && cp -r "$root/python/korvantis_cli" "$site/"
   echo "$wanted" >"$stamp"
 }
 

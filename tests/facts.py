@@ -169,3 +169,18 @@ MAIN1_READ_STEP, MAIN1_PRICE2_STEP, MAIN1_SETTINGS_STEP, MAIN1_START_STEP = 2, 4
 INIT_DEBUGGER_ADDRESS_STEP, INIT_SESSION_STEP = 4, 5
 START_ATTACH_STEP, START_PASS_STEP = 3, 6
 GET_RES_COUNT_STEP, GET_RES_FINAL_WRITE_STEP = 2, 5
+
+# ---------------------------------------------------------------------------
+# The korvantis command.
+
+# Its exit codes, one meaning each.
+EXIT_BROWSER_FAILED, EXIT_USAGE, EXIT_REFUSED, EXIT_CYCLE_FAILED = 1, 2, 3, 4
+EXIT_INTERRUPTED, EXIT_TERMINATED = 130, 143
+# What its two commands write before a refusal or a failure, on standard error.
+RUN_PREFIX, CHROME_PREFIX = "korvantis run: ", "korvantis chrome: "
+# The files that start the browser and then korvantis at logon on each system.
+LOGON_FILES = {
+    "linux": "contrib/linux/korvantis.service",
+    "macos": "contrib/macos/com.korvantis.repricer.plist",
+    "windows": "contrib/windows/korvantis-logon.cmd",
+}

@@ -10,7 +10,10 @@ CHROMEDRIVER = os.environ.get("KORVANTIS_CHROMEDRIVER", "/usr/bin/chromedriver")
 
 
 def headless_chrome(width=1100, height=800):
-    """A Selenium session of its own headless Chromium, started by ChromeDriver."""
+    """A Selenium session of its own headless Chromium, started by ChromeDriver.
+    Selenium Manager, should Selenium start it, neither downloads nor reports
+    anything, as under the project's commands."""
+    os.environ.update(SE_OFFLINE="true", SE_AVOID_STATS="true")
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 

@@ -22,12 +22,11 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-for folder in (ROOT / "tests", ROOT / "scripts"):
-    if str(folder) not in sys.path:
-        sys.path.insert(0, str(folder))
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
 
-from histories import history_bytes, synthetic_lines  # noqa: E402
-from report_screenshot import headless_chrome  # noqa: E402
+from testkit.browser import headless_chrome  # noqa: E402
+from testkit.histories import history_bytes, synthetic_lines  # noqa: E402
 
 ITEMS = 100
 CYCLES = 30 * 48

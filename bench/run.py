@@ -32,6 +32,7 @@ from __future__ import annotations
 
 import argparse
 import builtins
+import functools
 import os
 import platform
 import re
@@ -47,15 +48,13 @@ from pathlib import Path
 import pandas as pd
 
 ROOT = Path(__file__).resolve().parents[1]
-# The local marketplace and its browser harness; the tests' facts (tests/facts.py)
-# for the ChromeDriver to start and the engine's click script.
-for folder in (ROOT, ROOT / "tests"):
-    if str(folder) not in sys.path:
-        sys.path.insert(0, str(folder))
+# The local marketplace and its browser harness, and the ChromeDriver the tests start.
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
 
-from facts import CHROMEDRIVER, CLICK_SCRIPT  # noqa: E402
 from localmarket.chromium import Chromium, find_chromium  # noqa: E402
 from localmarket.server import serve  # noqa: E402
+from testkit.browser import CHROMEDRIVER  # noqa: E402
 
 CONTRACT = ROOT / "src" / "reprice" / "page_contract.hpp"
 
@@ -150,7 +149,7 @@ def command_key(command, params):
         script = (params or {}).get("script", "")
         if script.startswith("/* getAttribute */"):
             return "script: get_attribute"
-        if script == CLICK_SCRIPT:
+        if script == click_script():
             return "script: click"
         return "script: other"
     if command == "sendKeysToElement":
@@ -236,6 +235,15 @@ class WriteTimer:
 
 # ---------------------------------------------------------------------------
 # The shop and its expected outcome
+
+
+@functools.lru_cache(maxsize=None)
+def click_script(path=CONTRACT):
+    """The script through which the engine clicks, from its page contract."""
+    found = re.search(r'kClickScript\s*=\s*"([^"]*)"\s*;', path.read_text(encoding="utf-8"))
+    if found is None:
+        raise SystemExit(f"no click script found in {path}")
+    return found.group(1)
 
 
 def read_pauses(path=CONTRACT):

@@ -18,30 +18,15 @@ from pathlib import Path
 from PIL import Image
 
 ROOT = Path(__file__).resolve().parents[1]
-for folder in (ROOT, ROOT / "tests"):
-    if str(folder) not in sys.path:
-        sys.path.insert(0, str(folder))
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
 
-from facts import CHROMEDRIVER  # noqa: E402
-from localmarket.chromium import find_chromium  # noqa: E402
+from testkit.browser import headless_chrome  # noqa: E402
 
 DEMO_HISTORY = Path("demo-run", "korvantis-history.csv")
 WIDTH = 1100
 # The picture stops here even when the page goes on.
 MOST_HEIGHT = 2200
-
-
-def headless_chrome(width=WIDTH, height=800):
-    """A Selenium session of its own headless Chromium, started by ChromeDriver."""
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = find_chromium()
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
-                     f"--window-size={width},{height}", "--hide-scrollbars"):
-        options.add_argument(argument)
-    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
 
 
 def make_page(history, page):
@@ -50,7 +35,7 @@ def make_page(history, page):
 
 
 def screenshot(page, picture):
-    driver = headless_chrome()
+    driver = headless_chrome(WIDTH)
     try:
         driver.get(page.as_uri())
         height = driver.execute_script("return document.documentElement.scrollHeight")

@@ -5,11 +5,11 @@ module must use, not read from its sources: a test compares the module's
 behaviour with these values, so a wrong character on either side fails it.
 """
 
-import os
-
-# The ChromeDriver the browser tests start: KORVANTIS_CHROMEDRIVER when set,
-# else the one Debian's chromium-driver installs.
-CHROMEDRIVER = os.environ.get("KORVANTIS_CHROMEDRIVER", "/usr/bin/chromedriver")
+# The ChromeDriver the browser tests start, and the first bytes of the price
+# history (a byte-order mark, so that Excel reads it as UTF-8, and the
+# header): both are shared with the scripts and the benchmarks.
+from testkit.browser import CHROMEDRIVER  # noqa: F401
+from testkit.histories import HISTORY_HEADER  # noqa: F401
 
 # A listings address where nothing listens (port 9 is discard): for tests in
 # which no page is really opened.
@@ -139,12 +139,11 @@ PRICE_COLUMNS = ["name", "price", "sign", "floating"]
 # The columns main1 adds to the work table and the result workbook.
 DERIVED_COLUMNS = ["price1", "price2", "sign2", "modified"]
 RESULT_COLUMNS = PRICE_COLUMNS + DERIVED_COLUMNS
-# The price history: its file name beside the result workbook, its columns,
-# and its first bytes (a byte-order mark, so that Excel reads it as UTF-8).
+# The price history: its file name beside the result workbook and its columns
+# (its first bytes, HISTORY_HEADER, are imported above).
 HISTORY_NAME = "korvantis-history.csv"
 HISTORY_COLUMNS = ["time", "cycle", "item", "outcome", "page", "listings", "low", "high",
                    "price", "detail"]
-HISTORY_HEADER = b"\xef\xbb\xbftime,cycle,item,outcome,page,listings,low,high,price,detail\r\n"
 
 # ---------------------------------------------------------------------------
 # The module's functions.

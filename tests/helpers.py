@@ -10,7 +10,6 @@ import sys
 import threading
 import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-import types
 from pathlib import Path
 
 import re
@@ -100,17 +99,6 @@ class Marker:
 def markers(*names):
     """A Marker for each name, by name."""
     return {name: Marker(name) for name in names}
-
-
-def fixed_datetime(moment):
-    """Stand-in for the `datetime` module whose datetime.now() is always `moment`."""
-
-    class Clock:
-        @staticmethod
-        def now():
-            return moment
-
-    return types.SimpleNamespace(datetime=Clock)
 
 
 def sha256(path):

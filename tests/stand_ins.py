@@ -18,8 +18,9 @@ is its kind:
     ("execute_script", script, args)         any script other than the click script
     ("screenshot",)                          save_screenshot (writes a stand-in file)
 
-``stand_in_datetime`` and the work-table stand-ins serve tests that keep
-records of their own.  The locators of the scripted page are in facts.
+The work-table stand-ins serve tests that keep records of their own; the
+stand-in for ``datetime`` is in harness.  The locators of the scripted page
+are in facts.
 
 Bind them with ``monkeypatch.setattr(korvantis, "time", clock, raising=False)``
 and so on, so that pytest restores the module afterwards.
@@ -28,7 +29,6 @@ and so on, so that pytest restores the module afterwards.
 import math
 import os
 import time as real_time
-import types
 from collections import deque
 
 import pandas as pd
@@ -149,19 +149,6 @@ class WorkTableStandIn(pd.DataFrame):
     @property
     def _constructor(self):
         return pd.DataFrame
-
-
-def stand_in_datetime(*moments, on_now=None):
-    """Stands in for the ``datetime`` module: ``datetime.now()`` gives ``moments``
-    in turn, the last one for ever after, and calls ``on_now`` (if given) first."""
-    remaining = deque(moments)
-
-    def now():
-        if on_now is not None:
-            on_now()
-        return remaining.popleft() if len(remaining) > 1 else remaining[0]
-
-    return types.SimpleNamespace(datetime=types.SimpleNamespace(now=now))
 
 
 class StopPolling(Exception):

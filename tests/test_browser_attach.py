@@ -31,7 +31,8 @@ from facts import (
     START_PASS_STEP,
 )
 from helpers import DeadDebuggerEndpoint, Marker, markers, module_entries
-from stand_ins import Console, Events, RecordingClock, stand_in_datetime
+from harness import stand_in_datetime
+from stand_ins import Console, Events, RecordingClock
 
 BROWSER_ARGUMENTS = [
     "--no-sandbox",

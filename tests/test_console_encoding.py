@@ -22,13 +22,15 @@ from facts import (
     PATH_QUESTION,
 )
 
+# The child imports the tests' modules, and the kit they import, from here.
 TESTS = Path(__file__).resolve().parent
+IMPORTED_FROM = [str(TESTS), str(TESTS.parent)]
 
 # A name with an emoji (no code page holds it) and a row with a bad sign,
 # whose console line is Chinese.
 PASS_CHILD = """
 import json, os, sys
-sys.path.insert(0, sys.argv[1])
+sys.path[:0] = sys.argv[1:]
 import korvantis
 from facts import OFFLINE_LISTINGS_URL
 from stand_ins import Events, FixedRandom, RecordingClock, ScriptedDriver, listing_page, work_table
@@ -75,7 +77,7 @@ def test_questions_that_the_console_cannot_hold_are_asked_all_the_same(tmp_path,
 @pytest.mark.parametrize("encoding", ["cp1252", "gbk", "utf-8"])
 def test_lines_that_the_console_cannot_hold_end_no_row(tmp_path, encoding, monkeypatch):
     monkeypatch.setenv("KORVANTIS_LISTINGS_URL", OFFLINE_LISTINGS_URL)
-    result = run_child(tmp_path, encoding, PASS_CHILD, str(TESTS))
+    result = run_child(tmp_path, encoding, PASS_CHILD, *IMPORTED_FROM)
 
     assert result.returncode == 0, result.stderr.decode(encoding)
     outcome = json.loads((tmp_path / "outcome.json").read_text())

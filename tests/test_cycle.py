@@ -32,7 +32,7 @@ from facts import (
     PRICE_COLUMNS,
 )
 from helpers import module_entries, sha256, write_workbook
-from stand_ins import stand_in_datetime
+from harness import stand_in_datetime
 
 DATA = Path(__file__).resolve().parent / "data"
 DEFAULT_LISTINGS_URL = "https://gameflip.com/zh/listings/onsale"

@@ -17,7 +17,6 @@ listings page and before typing the search, so the faults then hold for that
 row's search, its result pages and its bulk changes.
 """
 
-import csv
 import os
 import queue
 import signal
@@ -32,14 +31,12 @@ import pandas as pd
 import pytest
 from selenium.common import exceptions as selenium_errors
 
-import korvantis
 from facts import (
     BAD_SIGN_TEXT,
     BEGIN_TEXT,
     FINISH_TEXT,
     GET_RES_FINAL_WRITE_STEP,
     GIVEN_UP_TEXT,
-    HISTORY_NAME,
     MAIN1_START_STEP,
     READY_POLL_LIMIT,
     RELOAD_POLLS,
@@ -48,8 +45,16 @@ from facts import (
     START_PASS_STEP,
     UNCONFIRMED_TEXT,
 )
+from harness import (
+    ABSENT,
+    BAD_SIGN_ROW,
+    BLADE,
+    DRAGON,
+    PHOENIX,
+    READY_AT_FIRST_LOOK,
+    Cycles,
+)
 from helpers import module_entries, module_entry_names, sha256, statuses, write_workbook
-from stand_ins import Console, Events, RecordingClock, stand_in_datetime
 
 # Status pairs (sign2, modified) of the result workbook.
 REPRICED, NOT_FOUND, BAD_SIGN, GIVEN_UP_STATUS, TO_DO = (0, 1), (2, 0), (3, 0), (5, 0), (0, 0)
@@ -63,29 +68,8 @@ AFTER_CHOOSING_OPTION, AFTER_TYPING_PRICE, DIALOG_PAUSE = 0.5, 0.6, 1
 # 100th; the dialog-closed wait gives up at its 60th look.
 POLLS_WITHOUT_RELOAD, READY_POLLS, DIALOG_LOOKS = 6, READY_POLL_LIMIT, 60
 
-# Rows of the price workbook: (name, price, sign, floating).  The shop is the
-# default one of conftest: "Dragon Egg" is the exact title of a1 and a3 (its
-# search also shows a2 and a4), "Phoenix Feather" of a5, "Shadow Blade" of a6.
-DRAGON = ("Dragon Egg", 10, "+-", 0.1)
-PHOENIX = ("Phoenix Feather", 7, "-", 0.2)
-BLADE = ("Shadow Blade", 30, "+", 0.1)
-BAD_SIGN_ROW = ("Storm Bow", 5, "*", 0.1)
-ABSENT = ("Moon Stone", 9, "+", 0.1)
-
-# Every load of the listings page reads ready at its first look unless a test
-# says otherwise. No clock hides the ready marker: how many polls a page-ready
-# wait makes depends on the looks alone, never on how busy the machine is.
-READY_AT_FIRST_LOOK = {"ready_delay": None, "ready_after_looks": 0}
-
-
 # ---------------------------------------------------------------------------
 # helpers
-
-
-def band(price, sign, floating):
-    """The band a row's new prices must land in, as its sign selects it."""
-    upper, lower = round(price * (1 + floating), 2), round(price * (1 - floating), 2)
-    return {"-": (lower, price), "+": (price, upper)}.get(sign, (lower, upper))
 
 
 def runs_after(pauses, start, value):
@@ -114,155 +98,6 @@ def dialog_waits(pauses):
     return [run_length(pauses, position + 1, DIALOG_PAUSE) for position in range(1, len(pauses))
             if (pauses[position - 1], pauses[position]) == (AFTER_CHOOSING_OPTION,
                                                             AFTER_TYPING_PRICE)]
-
-
-class Runaway(BaseException):
-    """Raised by the clock of a cycle that keeps pausing long after its
-    faults should have ended it. Not an Exception, so that no row guard
-    swallows it: a wait that lost its bound fails the test instead of
-    hanging it."""
-
-
-def bounded(hook, most_sleeps):
-    """The clock's hook, counting the sleeps and raising Runaway past `most_sleeps`."""
-    slept = 0
-
-    def call(seconds):
-        nonlocal slept
-        slept += 1
-        if slept > most_sleeps:
-            raise Runaway(f"more than {most_sleeps} pauses in one cycle")
-        if hook is not None:
-            hook(seconds)
-
-    return call
-
-
-class FaultSwitch(Console):
-    """The console stand-in that also sets the marketplace's faults given for
-    an item when the item's name is printed."""
-
-    def __init__(self, events, market, faults_by_item):
-        super().__init__(events)
-        self.market = market
-        self.faults_by_item = faults_by_item
-
-    def __call__(self, *values, **options):
-        super().__call__(*values, **options)
-        if len(values) == 1 and isinstance(values[0], str) and values[0] in self.faults_by_item:
-            self.market.set_faults(**self.faults_by_item[values[0]])
-
-
-class Cycles:
-    """A price workbook in the test's folder and whole cycles of main1 over it."""
-
-    def __init__(self, monkeypatch, folder, market):
-        self.monkeypatch = monkeypatch
-        self.folder = folder
-        self.market = market
-        self.events = Events()
-        self.rows = []
-        self.book = folder / "price.xlsx"
-        self.book_hash = None
-        self.seeded = {item["id"]: item for item in market.state()["listings"]}
-
-    def write_book(self, *rows):
-        self.rows = list(rows)
-        write_workbook(self.book, self.rows)
-        self.book_hash = sha256(self.book)
-        return self.book
-
-    def run(self, port, scale, hook=None, faults_by_item=None, now=None, most_sleeps=2000):
-        """One cycle, korvantis.main1(book, port); its console goes to self.events."""
-        self.events = Events()
-        clock = RecordingClock(self.events, scale, bounded(hook, most_sleeps))
-        self.monkeypatch.setattr(korvantis, "time", clock, raising=False)
-        self.monkeypatch.setattr(
-            korvantis, "print", FaultSwitch(self.events, self.market, faults_by_item or {}),
-            raising=False)
-        if now is not None:
-            self.monkeypatch.setattr(korvantis, "datetime", stand_in_datetime(now),
-                                     raising=False)
-        korvantis.main1(str(self.book), port)
-
-    # -- what the cycle left --------------------------------------------------
-    def result_files(self):
-        return sorted(self.folder.glob("*res.xlsx"))
-
-    def result(self):
-        """The one result workbook of the cycle, checked whole: every row, every column."""
-        files = self.result_files()
-        assert len(files) == 1, files
-        frame = pd.read_excel(files[0])
-        assert list(frame.columns) == RESULT_COLUMNS
-        assert frame["name"].tolist() == [row[0] for row in self.rows]
-        return frame
-
-    def statuses(self, frame=None):
-        return statuses(self.result() if frame is None else frame)
-
-    def counts(self):
-        return [value for value in self.events.printed() if type(value) is int]
-
-    def names_worked(self):
-        names = {row[0] for row in self.rows}
-        return [value for value in self.events.printed()
-                if isinstance(value, str) and value in names]
-
-    def given_up(self):
-        return [value for value in self.events.printed()
-                if isinstance(value, tuple) and value and value[0] == GIVEN_UP_TEXT]
-
-    def lines_starting(self, text):
-        return [value for value in self.events.printed()
-                if isinstance(value, tuple) and len(value) > 1 and value[1] == text]
-
-    def changes(self):
-        """The marketplace's bulk changes: (ids, price) in order."""
-        return [(change["ids"], change["value"]) for change in self.market.state()["history"]]
-
-    def check_prices(self):
-        """Every bulk change went to listings titled exactly like one item, at a
-        price inside that item's band; every listing shows its last change's
-        price, or its seeded price when it had none."""
-        bands = {row[0]: band(row[1], row[2], row[3]) for row in self.rows}
-        last = {}
-        for ids, value in self.changes():
-            titles = {self.seeded[i]["title"] for i in ids}
-            assert len(titles) == 1 and titles <= bands.keys(), ids
-            low, top = bands[titles.pop()]
-            assert low <= value <= top, (ids, value, (low, top))
-            last.update(dict.fromkeys(ids, value))
-        for item in self.market.state()["listings"]:
-            assert item["price"] == last.get(item["id"], self.seeded[item["id"]]["price"]), item
-
-    def book_unchanged(self):
-        return sha256(self.book) == self.book_hash
-
-    def history(self):
-        """The price history's lines as dicts."""
-        with open(self.folder / HISTORY_NAME, encoding="utf-8-sig", newline="") as file:
-            return list(csv.DictReader(file))
-
-    def check_records_agree(self):
-        """The history, the result workbook and the marketplace tell one story:
-        a `repriced` line for each bulk change, in order, naming the item the
-        changed listings are titled, how many there were, the band and the
-        price they got; every row marked repriced has such a line and no
-        other row has one."""
-        repriced = [line for line in self.history() if line["outcome"] == "repriced"]
-        changes = self.market.state()["history"]
-        assert len(repriced) == len(changes), (repriced, changes)
-        # The history names each item as the text it was searched for.
-        bands = {str(row[0]): band(*row[1:]) for row in self.rows}
-        for line, change in zip(repriced, changes):
-            assert {self.seeded[i]["title"] for i in change["ids"]} == {line["item"]}
-            assert int(line["listings"]) == len(change["ids"])
-            assert float(line["price"]) == change["value"]
-            assert (float(line["low"]), float(line["high"])) == bands[line["item"]]
-        marked = {str(row[0]) for row, status in zip(self.rows, self.statuses())
-                  if status == REPRICED}
-        assert {line["item"] for line in repriced} == marked
 
 
 @pytest.fixture

@@ -14,7 +14,6 @@ import os
 import re
 import signal
 import time
-from datetime import datetime
 
 import pandas as pd
 import pytest
@@ -23,10 +22,7 @@ from selenium.common import exceptions as selenium_errors
 import korvantis
 from facts import (
     BAD_SIGN_TEXT,
-    BEGIN_TEXT,
-    CHROMEDRIVER,
     DRY_RUN_TEXT,
-    FINISH_TEXT,
     HISTORY_HEADER,
     HISTORY_NAME,
     HISTORY_UNWRITABLE_TEXT,
@@ -35,22 +31,13 @@ from facts import (
     NO_EXACT_TITLE_TEXT,
     PAGED_LISTINGS,
     PAGED_PAGE_SIZE,
-    RESULT_COLUMNS,
 )
-from helpers import fixed_datetime, read_history, statuses, write_workbook
+from harness import DRY_MOMENT, LIVE_MOMENT, PagedShop
+from helpers import statuses
 from localmarket.server import matches
-from stand_ins import Console, Events, RecordingClock
 
 TWO_DECIMALS = re.compile(r"\d+\.\d\d")
-SCALE = 0.02
 
-ROWS = [
-    ("Dragon Egg", 10, "+-", 0.2),
-    ("Phoenix Feather", 7, "-", 0.1),
-    ("dragon egg", 10, "+", 0.1),
-    ("Unicorn Horn", 3, "+", 0.1),
-    ("Storm Bow", 40, "+ ", 0.1),
-]
 BANDS = {"Dragon Egg": (8.0, 12.0), "Phoenix Feather": (6.3, 7.0), "dragon egg": (10.0, 11.0),
          "Unicorn Horn": (3.0, 3.3)}
 # (sign2, modified) of each row; in a dry run modified 1 means "would be repriced".
@@ -68,7 +55,7 @@ PASS_LINES = [
 
 
 def cycle_lines(change):
-    """(item, outcome, page, listings) of a whole cycle over ROWS; `change` is
+    """(item, outcome, page, listings) of a whole cycle over PAGED_ROWS; `change` is
     the outcome of a bulk change."""
     return [("Dragon Egg", change, "1", "1"), ("Dragon Egg", change, "3", "2"),
             ("Phoenix Feather", change, "1", "1"), ("Phoenix Feather", change, "2", "1"),
@@ -83,65 +70,9 @@ def exact_ids(item, page):
     return [listing["id"] for listing in shown if listing["title"] == item]
 
 
-class Shop:
-    """The price workbook in the test's folder, and whole cycles over it."""
-
-    def __init__(self, monkeypatch, folder, market):
-        self.monkeypatch = monkeypatch
-        self.folder = folder
-        self.market = market
-        self.book = folder / "price.xlsx"
-        self.events = Events()
-        write_workbook(self.book, ROWS)
-
-    def run(self, port, moment, dry_run=None, hook=None):
-        """One cycle, korvantis.main1(book, port), at the fixed `moment`."""
-        self.events = Events()
-        if dry_run is None:
-            self.monkeypatch.delenv("KORVANTIS_DRY_RUN", raising=False)
-        else:
-            self.monkeypatch.setenv("KORVANTIS_DRY_RUN", dry_run)
-        self.monkeypatch.setattr(korvantis, "time", RecordingClock(self.events, SCALE, hook),
-                                 raising=False)
-        self.monkeypatch.setattr(korvantis, "print", Console(self.events), raising=False)
-        self.monkeypatch.setattr(korvantis, "datetime", fixed_datetime(moment), raising=False)
-        korvantis.main1(str(self.book), port)
-
-    @property
-    def history_path(self):
-        return self.folder / HISTORY_NAME
-
-    def history(self):
-        return read_history(self.history_path)
-
-    def changes(self):
-        return self.market.state()["history"]
-
-    def prices(self):
-        return {item["id"]: item["price"] for item in self.market.state()["listings"]}
-
-    def console(self):
-        """The pass's console lines, after checking the begin and finish lines."""
-        printed = self.events.printed()
-        assert printed[0][1] == BEGIN_TEXT and printed[-1][1] == FINISH_TEXT
-        return printed[1:-1]
-
-    def workbook(self, name):
-        frame = pd.read_excel(self.folder / name)
-        assert list(frame.columns) == RESULT_COLUMNS
-        assert frame["name"].tolist() == [row[0] for row in ROWS]
-        return statuses(frame)
-
-
 @pytest.fixture
 def cycles(monkeypatch, tmp_path, shop):
-    if not os.path.exists(CHROMEDRIVER):
-        pytest.skip(f"no chromedriver at {CHROMEDRIVER}")
-    market = shop(listings=PAGED_LISTINGS, page_size=PAGED_PAGE_SIZE)
-    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", market.listings_url)
-    monkeypatch.setenv("KORVANTIS_CHROMEDRIVER", CHROMEDRIVER)
-    monkeypatch.delenv("KORVANTIS_HISTORY", raising=False)
-    return Shop(monkeypatch, tmp_path, market)
+    return PagedShop(monkeypatch, tmp_path, shop)
 
 
 def summary(lines):
@@ -171,8 +102,6 @@ def wait_for_ticks(market, count):
     return market.state()["ticks"]
 
 
-DRY_MOMENT = datetime(2031, 5, 6, 7, 8, 9)
-LIVE_MOMENT = datetime(2031, 5, 6, 7, 18, 9)
 DRY_BOOK = "price20310506 07-08-09dryrun.xlsx"
 LIVE_BOOK = "price20310506 07-18-09res.xlsx"
 

@@ -12,79 +12,51 @@ cycles succeed or fail as the test says.
 import datetime
 import signal
 import traceback
-import types
 
 import pytest
 import schedule
 
 import korvantis
 from facts import CYCLE_FAILED_TEXT, QUESTIONS
+from harness import POLL, START, Enough, MainOnClock
 from helpers import module_entry_names
 
-START = datetime.datetime(2031, 5, 6, 7, 0, 0)
-POLL = datetime.timedelta(seconds=20)
 INTERVAL = datetime.timedelta(minutes=1)
-
-
-class Stop(BaseException):
-    """Ends main's endless loop from a stand-in; no Exception, so that
-    keep-going does not take it for a failed cycle."""
 
 
 class CycleFailed(Exception):
     pass
 
 
-class Unattended:
-    """Stand-ins for `input`, `print`, `time`, `datetime` and `main1`, and a
-    clock for the real `schedule`. `outcomes` gives each cycle's fate in
-    turn: None (it ends normally) or the exception it raises."""
+class Unattended(MainOnClock):
+    """main on the harness's clock with a stand-in for `main1`, whose cycles
+    take no time. `outcomes` gives each cycle's fate in turn: None (it ends
+    normally) or the exception it raises; the cycle after the last ends main,
+    and so does the `polls`-th of main's pauses."""
 
     def __init__(self, monkeypatch, outcomes, polls=40):
-        self.now = START
+        super().__init__(monkeypatch, ["/tmp/price.xlsx", "1", "9222"], main1=self.cycle,
+                         polls=polls)
         self.outcomes = list(outcomes)
-        self.polls_left = polls
-        self.cycles = []   # the clock's time at the start of each cycle
-        self.printed = []
-        self.asked = []
-        answers = iter(["/tmp/price.xlsx", "1", "9222"])
 
-        def ask(question):
-            self.asked.append(question)
-            return next(answers)
+    @property
+    def cycles(self):
+        """The clock's time at the start of each cycle."""
+        return self.started
 
-        clock = self
-
-        class Now(datetime.datetime):
-            @classmethod
-            def now(cls, tz=None):
-                return clock.now
-
-        fake_datetime = types.SimpleNamespace(
-            **{name: getattr(datetime, name) for name in dir(datetime) if not name.startswith("_")})
-        fake_datetime.datetime = Now
-        schedule.clear()
-        monkeypatch.setattr(schedule, "datetime", fake_datetime)
-        monkeypatch.setattr(korvantis, "datetime", fake_datetime, raising=False)
-        monkeypatch.setattr(korvantis, "input", ask, raising=False)
-        monkeypatch.setattr(korvantis, "print", self.printed.append, raising=False)
-        monkeypatch.setattr(korvantis, "time", types.SimpleNamespace(sleep=self.sleep),
-                            raising=False)
-        monkeypatch.setattr(korvantis, "main1", self.cycle)
+    @property
+    def printed(self):
+        return self.events.printed()
 
     def cycle(self, file_path, chrome_port):
         assert (file_path, chrome_port) == ("/tmp/price.xlsx", "9222")
-        self.cycles.append(self.now)
-        outcome = self.outcomes.pop(0) if self.outcomes else Stop("no more cycles")
+        outcome = self.outcomes.pop(0) if self.outcomes else Enough("no more cycles")
         if outcome is not None:
             raise outcome
 
-    def sleep(self, seconds):
+    def pause(self, seconds):
         assert seconds == 1
-        self.polls_left -= 1
-        if self.polls_left == 0:
-            raise Stop("polled enough")
-        self.now += POLL
+        super().pause(seconds)
 
     def reports(self):
         """(time, traceback text) of each failed cycle reported."""
@@ -117,7 +89,7 @@ def test_failed_scheduled_cycles_are_reported_and_the_next_one_comes_an_interval
     gone = ConnectionRefusedError(111, "Connection refused")
     run = unattended([None, missing, gone, None, None], polls=40)
 
-    with pytest.raises(Stop, match="no more cycles"):
+    with pytest.raises(Enough, match="no more cycles"):
         korvantis.main()
 
     # The first cycle at once, then one every interval (three polls of 20
@@ -140,7 +112,7 @@ def test_failed_scheduled_cycles_are_reported_and_the_next_one_comes_an_interval
 def test_keep_going_is_switched_on_by_its_words(unattended, value):
     run = unattended([None, CycleFailed("once"), None], keep_going=value)
 
-    with pytest.raises(Stop, match="no more cycles"):
+    with pytest.raises(Enough, match="no more cycles"):
         korvantis.main()
 
     assert len(run.cycles) == 4 and len(run.reports()) == 1
@@ -258,7 +230,7 @@ def test_the_next_main_forgets_a_signal_that_ended_the_last_one(unattended, monk
         korvantis.main()
 
     run = unattended([None, None])
-    with pytest.raises(Stop, match="no more cycles"):
+    with pytest.raises(Enough, match="no more cycles"):
         korvantis.main()
     assert len(run.cycles) == 3
 

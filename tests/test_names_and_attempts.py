@@ -4,7 +4,7 @@ empty and merged name cells, a name on two rows, and failed attempts.
 
 Each test runs `korvantis.main1` against the local marketplace in the real
 headless Chromium through the real ChromeDriver, with the scaled clock of
-test_faults, and checks the result workbook, the price history, the
+the harness's Cycles, and checks the result workbook, the price history, the
 marketplace's own state and the console against each other.
 """
 
@@ -21,17 +21,9 @@ from facts import (
     REPEATED_NAME_TEXT,
     RESULT_COLUMNS,
 )
-from test_faults import (
-    DRAGON,
-    GIVEN_UP_STATUS,
-    PHOENIX,
-    READY_AT_FIRST_LOOK,
-    REPRICED,
-    Cycles,
-    band,
-)
+from harness import DRAGON, PHOENIX, READY_AT_FIRST_LOOK, REPRICED, Cycles, band
 
-BAD_INPUT = (4, 0)
+BAD_INPUT, GIVEN_UP_STATUS = (4, 0), (5, 0)
 SCALE = 0.02
 
 # Listings titled like a number, beside the default shop: "2077" is the exact

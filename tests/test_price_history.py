@@ -29,7 +29,8 @@ from facts import (
     MAIN1_SETTINGS_STEP,
     OFFLINE_LISTINGS_URL,
 )
-from helpers import fixed_datetime, module_entries, read_history, statuses, write_workbook
+from harness import stand_in_datetime
+from helpers import module_entries, read_history, statuses, write_workbook
 from stand_ins import (
     HIDDEN,
     NOT_A_LISTING,
@@ -67,7 +68,7 @@ class Pass:
                             raising=False)
         monkeypatch.setattr(korvantis, "format", recording(self.events, "format", format),
                             raising=False)
-        monkeypatch.setattr(korvantis, "datetime", fixed_datetime(MOMENT), raising=False)
+        monkeypatch.setattr(korvantis, "datetime", stand_in_datetime(MOMENT), raising=False)
 
     @property
     def history(self):
@@ -233,7 +234,7 @@ def stand_ins(monkeypatch, tmp_path):
         monkeypatch.setattr(korvantis, name, stand_in)
     monkeypatch.setattr(korvantis, "print", Console(events), raising=False)
     monkeypatch.setattr(korvantis, "time", RecordingClock(events), raising=False)
-    monkeypatch.setattr(korvantis, "datetime", fixed_datetime(MOMENT), raising=False)
+    monkeypatch.setattr(korvantis, "datetime", stand_in_datetime(MOMENT), raising=False)
     book = tmp_path / "price.xlsx"
     write_workbook(book, ROWS[:1])
     return types.SimpleNamespace(events=events, book=str(book), **names)

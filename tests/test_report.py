@@ -24,8 +24,8 @@ import pytest
 
 import korvantis_report.command as korvantis_report
 from facts import HISTORY_HEADER, HISTORY_NAME
-from histories import cycle_name, history_bytes, synthetic_lines
-from test_history_cycles import DRY_MOMENT, LIVE_MOMENT, cycles  # noqa: F401 - the fixture
+from testkit.histories import cycle_name, history_bytes, synthetic_lines
+from harness import DRY_MOMENT, LIVE_MOMENT, PagedShop
 
 REPORT_NAME = "korvantis-report.html"
 ATTENTION = ["not found", "no exact title", "invalid sign", "invalid band", "invalid name",
@@ -179,7 +179,12 @@ def open_page(driver, path):
     assert driver.execute_script("return document.readyState") == "complete"
 
 
-def test_the_page_of_whole_cycles_shows_what_the_history_holds(cycles, chromium,  # noqa: F811
+@pytest.fixture
+def cycles(monkeypatch, tmp_path, shop):
+    return PagedShop(monkeypatch, tmp_path, shop)
+
+
+def test_the_page_of_whole_cycles_shows_what_the_history_holds(cycles, chromium,
                                                                selenium_driver, tmp_path):
     cycles.run(chromium.port, DRY_MOMENT, dry_run="yes")
     cycles.run(chromium.port, LIVE_MOMENT)

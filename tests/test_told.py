@@ -12,10 +12,8 @@ import datetime
 import json
 import os
 import sys
-import types
 from pathlib import Path
 
-import pandas as pd
 import pytest
 import schedule
 
@@ -36,23 +34,27 @@ from facts import (
     STOPPED_EARLY_TEXT,
     SUMMARY_TEXT,
 )
-from helpers import LocalServer, QuietHandler, module_entry_names, sha256, statuses, write_workbook
+from harness import (
+    BLADE,
+    DRAGON,
+    PHOENIX,
+    START,
+    Book,
+    FaultSwitch,
+    MainOnClock,
+    lines,
+)
+from helpers import LocalServer, QuietHandler, module_entry_names, statuses
 from localmarket.server import LOGIN_PATH, LOGIN_TITLE
 from stand_ins import Console, Events, RecordingClock, ScriptedDriver, work_table
-from test_faults import FaultSwitch
 
-# Rows of the price workbook: (name, price, sign, floating), on the default
-# shop of conftest: a1 and a3 are "Dragon Egg", a5 "Phoenix Feather", a6
-# "Shadow Blade", a2 "Golden dragon egg".
-DRAGON = ("Dragon Egg", 10, "+-", 0.1)
-PHOENIX = ("Phoenix Feather", 7, "-", 0.2)
-BLADE = ("Shadow Blade", 30, "+", 0.1)
+# More rows of the price workbook, beside the harness's: a2 of the default
+# shop is "Golden dragon egg".
 GOLDEN = ("Golden dragon egg", 25, "+", 0.1)
 # A name that is no text cannot be typed into the search box: every attempt fails.
 ODD = ("Odd Relic", 5, "+", 0.1)
 REPRICED, TO_DO, GIVEN_UP, UNCONFIRMED = (0, 1), (0, 0), (5, 0), (6, 0)
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-START = datetime.datetime(2031, 5, 6, 7, 0, 0)
 # How long each cycle of MainRun lasts on its clock, and the time from the
 # start of one cycle to the start of the next: the cycle and the interval.
 TOOK = datetime.timedelta(minutes=1, seconds=23)
@@ -63,27 +65,6 @@ def png_size(data):
     """(width, height) of a PNG image, read from its header chunk."""
     assert data[:8] == PNG_SIGNATURE and data[12:16] == b"IHDR", data[:16]
     return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
-
-
-class Book:
-    """The operator's price workbook in a folder of its own."""
-
-    def __init__(self, folder, *rows):
-        folder.mkdir(exist_ok=True)
-        self.folder = folder
-        self.rows = list(rows)
-        self.path = write_workbook(folder / "price.xlsx", self.rows)
-        self.hash = sha256(self.path)
-
-    def results(self):
-        """Statuses of each result workbook, oldest first."""
-        return [statuses(pd.read_excel(path)) for path in sorted(self.folder.glob("*res.xlsx"))]
-
-    def evidence(self):
-        return sorted((self.folder / EVIDENCE_FOLDER).glob("*"))
-
-    def unchanged(self):
-        return sha256(self.path) == self.hash
 
 
 class Receiver(LocalServer):
@@ -133,72 +114,14 @@ def console(monkeypatch):
     return events
 
 
-def lines(events, text):
-    return [line for line in events.printed() if isinstance(line, tuple) and line[0] == text]
+class MainRun(MainOnClock):
+    """korvantis.main over `book` in this process: each cycle lasts TOOK on
+    the clock and a fiftieth of its pauses really; `arrange(n)` sets up the
+    world before cycle n (from 0); main ends once `cycles` cycles have ended."""
 
-
-class Enough(BaseException):
-    """Ends main once the test has seen enough cycles; no Exception, so that
-    keep-going does not take it for a failed cycle."""
-
-
-class MainRun:
-    """korvantis.main in this process: one clock for the timer package and the
-    cycles: each cycle lasts TOOK on it, and each of main's one-second polls
-    moves it on by 20 seconds, so that a cycle starts a minute after the last
-    one ended. `arrange(n)` sets up the world before cycle n (from 0); main
-    ends once `cycles` cycles have ended."""
-
-    def __init__(self, monkeypatch, book, port, cycles, arrange=lambda n: None):
-        self.clock = START
-        self.ended = 0
-        self.running = False
-        self.events = Events()
-        run = self
-
-        class Now(datetime.datetime):
-            @classmethod
-            def now(cls, tz=None):
-                return run.clock
-
-        fake_datetime = types.SimpleNamespace(datetime=Now, timedelta=datetime.timedelta,
-                                              time=datetime.time, date=datetime.date)
-        real_main1 = korvantis.main1
-
-        def main1(file_path, chrome_port):
-            arrange(self.ended)
-            self.running = True
-            try:
-                return real_main1(file_path, chrome_port)
-            finally:
-                self.clock += TOOK
-                self.running = False
-                self.ended += 1
-
-        def after_pause(seconds):
-            if self.running:
-                return
-            if self.ended == cycles:
-                raise Enough
-            self.clock += datetime.timedelta(seconds=20)
-
-        answers = iter([str(book.path), "1", port])
-        schedule.clear()
-        monkeypatch.setattr(schedule, "datetime", fake_datetime)
-        monkeypatch.setattr(korvantis, "datetime", fake_datetime, raising=False)
-        monkeypatch.setattr(korvantis, "input", lambda question: next(answers), raising=False)
-        monkeypatch.setattr(korvantis, "main1", main1)
-        monkeypatch.setattr(korvantis, "print", Console(self.events), raising=False)
-        monkeypatch.setattr(korvantis, "time", RecordingClock(self.events, 0.02, after_pause),
-                            raising=False)
-
-    def run(self):
-        try:
-            with pytest.raises(Enough):
-                korvantis.main()
-        finally:
-            schedule.clear()
-        return self
+    def __init__(self, monkeypatch, book, port, cycles, arrange=None):
+        super().__init__(monkeypatch, [str(book.path), "1", port], took=TOOK, scale=0.02,
+                         cycles=cycles, before_cycle=arrange)
 
     def summaries(self):
         return lines(self.events, SUMMARY_TEXT)

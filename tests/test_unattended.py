@@ -25,13 +25,11 @@ import sys
 import tempfile
 import threading
 import time
-import types
 import urllib.request
 from pathlib import Path
 
 import pandas as pd
 import pytest
-import schedule
 import selenium
 from selenium.common import exceptions as selenium_errors
 from selenium.common.exceptions import WebDriverException
@@ -45,53 +43,29 @@ from facts import (
     SUMMARY_TEXT,
     WRITE_FAILED_TEXT,
 )
-from helpers import DeadDebuggerEndpoint, module_entry_names, sha256, statuses, write_workbook
+from harness import (
+    ABSENT,
+    BAD_SIGN_ROW,
+    BLADE,
+    DRAGON,
+    PHOENIX,
+    Book,
+    Main1Runner,
+    MainOnClock,
+    lines,
+    stand_in_datetime,
+)
+from helpers import DeadDebuggerEndpoint, module_entry_names, statuses
 from localmarket.chromium import Chromium, find_chromium
-from stand_ins import Console, Events, RecordingClock
+from stand_ins import Console
 
 SELENIUM_MAJOR = int(selenium.__version__.split(".")[0])
 
-# Rows of the price workbook: (name, price, sign, floating). The shop is the
-# default one of conftest: "Dragon Egg" is the title of a1 and a3, "Phoenix
-# Feather" of a5, "Shadow Blade" of a6; nothing is called "Moon Stone".
-DRAGON = ("Dragon Egg", 10, "+-", 0.1)
-PHOENIX = ("Phoenix Feather", 7, "-", 0.2)
-BLADE = ("Shadow Blade", 30, "+", 0.1)
-BAD_SIGN_ROW = ("Storm Bow", 5, "*", 0.1)
-ABSENT = ("Moon Stone", 9, "+", 0.1)
 REPRICED, NOT_FOUND, BAD_SIGN = (0, 1), (2, 0), (3, 0)
 
 
 # ---------------------------------------------------------------------------
 # helpers
-
-
-class Book:
-    """The operator's price workbook in a folder of its own."""
-
-    def __init__(self, folder, *rows):
-        folder.mkdir(exist_ok=True)
-        self.folder = folder
-        self.rows = list(rows)
-        self.path = folder / "price.xlsx"
-        write_workbook(self.path, self.rows)
-        self.hash = sha256(self.path)
-
-    def results(self):
-        return sorted(self.folder.glob("*res.xlsx"))
-
-    def partials(self):
-        return sorted(self.folder.glob("*.partial.xlsx"))
-
-    def result(self):
-        """Statuses of the one result workbook, checked for every row."""
-        [path] = self.results()
-        frame = pd.read_excel(path)
-        assert frame["name"].tolist() == [row[0] for row in self.rows]
-        return statuses(frame)
-
-    def unchanged(self):
-        return sha256(self.path) == self.hash
 
 
 def check_prices(market, rows):
@@ -107,34 +81,29 @@ def check_prices(market, rows):
         assert low <= change["value"] <= top, change
 
 
-class Cycles:
+class Cycles(Main1Runner):
     """korvantis.main1 in this process, with a scaled clock whose hook runs
     after every pause and a console that calls `on_name` with each item name."""
 
-    def __init__(self, monkeypatch, market):
-        self.monkeypatch = monkeypatch
-        self.market = market
-        self.events = Events()
-        self.on_name = None
+    on_name = None
 
     def run(self, book, port, scale=0.02, hook=None):
-        self.events = Events()
         names = {row[0] for row in book.rows}
-        console = Console(self.events)
 
-        def say(*values):
-            console(*values)
-            if self.on_name and len(values) == 1 and values[0] in names:
-                self.on_name(values[0])
+        def console(events):
+            record = Console(events)
 
-        self.monkeypatch.setattr(korvantis, "time", RecordingClock(self.events, scale, hook),
-                                 raising=False)
-        self.monkeypatch.setattr(korvantis, "print", say, raising=False)
-        korvantis.main1(str(book.path), port)
+            def say(*values):
+                record(*values)
+                if self.on_name and len(values) == 1 and values[0] in names:
+                    self.on_name(values[0])
+
+            return say
+
+        self.run_main1(book.path, port, scale, hook, console)
 
     def lines(self, text):
-        return [line for line in self.events.printed()
-                if isinstance(line, tuple) and line and line[0] == text]
+        return lines(self.events, text)
 
 
 @pytest.fixture
@@ -313,7 +282,7 @@ def test_a_result_folder_that_turns_read_only_mid_pass_and_back(cycles, chromium
 
     assert book.result() == [BAD_SIGN, REPRICED, REPRICED, NOT_FOUND, REPRICED]
     # The two writes that failed said so, each once, naming the result workbook.
-    [result] = book.results()
+    [result] = book.result_files()
     failed = cycles.lines(WRITE_FAILED_TEXT)
     assert [line[1] for line in failed] == [str(result), str(result)]
     assert all(line[2].startswith("PermissionError: ") for line in failed)
@@ -360,9 +329,7 @@ def test_a_reader_holding_the_result_workbook_never_sees_half_of_it(cycles, chro
                                                                   monkeypatch):
     book = Book(tmp_path / "book", DRAGON, PHOENIX, ABSENT, BLADE, BAD_SIGN_ROW)
     moment = datetime.datetime(2031, 5, 6, 7, 8, 9)
-    monkeypatch.setattr(korvantis, "datetime",
-                        types.SimpleNamespace(datetime=types.SimpleNamespace(now=lambda: moment)),
-                        raising=False)
+    monkeypatch.setattr(korvantis, "datetime", stand_in_datetime(moment), raising=False)
     reader = Reader(book.folder / "price20310506 07-08-09res.xlsx")
     reader.start()
     try:
@@ -613,11 +580,6 @@ def test_a_signal_that_a_library_swallows_ends_the_pass_before_the_next_row(
 # main keeps going
 
 
-class EnoughCycles(BaseException):
-    """Ends main once the test has seen enough; no Exception, so that
-    keep-going does not take it for a failed cycle."""
-
-
 def test_main_keeps_going_across_a_missing_workbook_and_a_gone_browser(
         monkeypatch, tmp_path, shop, chromedriver, own_browser):
     market = shop()
@@ -628,90 +590,47 @@ def test_main_keeps_going_across_a_missing_workbook_and_a_gone_browser(
     for name, value in (("KORVANTIS_LISTINGS_URL", market.listings_url),
                         ("KORVANTIS_CHROMEDRIVER", chromedriver), ("KORVANTIS_KEEP_GOING", "1")):
         monkeypatch.setenv(name, value)
+    gone = []
 
-    # One clock for the timer package and the cycles' result names: each of
-    # main's one-second polls moves it on by 20 seconds.
-    clock = types.SimpleNamespace(now=datetime.datetime(2031, 5, 6, 7, 0, 0))
-
-    class Now(datetime.datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return clock.now
-
-    fake_datetime = types.SimpleNamespace(datetime=Now, timedelta=datetime.timedelta,
-                                          time=datetime.time, date=datetime.date)
-    schedule.clear()
-    monkeypatch.setattr(schedule, "datetime", fake_datetime)
-    monkeypatch.setattr(korvantis, "datetime", fake_datetime, raising=False)
-
-    events = Events()
-    cycle = types.SimpleNamespace(running=False, ended=0, started=[], gone=None)
-    real_main1 = korvantis.main1
-
-    def main1(file_path, chrome_port):
-        cycle.running = True
-        cycle.started.append(clock.now)
-        try:
-            return real_main1(file_path, chrome_port)
-        finally:
-            cycle.running = False
-            cycle.ended += 1
-
-    def arrange_next_cycle():
+    def arrange(cycle):
         # Before the second cycle the workbook is renamed; before the third it
         # is back and the browser is gone; before the fourth a new browser
         # runs on the same port.
-        if cycle.ended == 1:
+        if cycle == 1:
             book.path.rename(moved)
-        elif cycle.ended == 2:
+        elif cycle == 2:
             moved.rename(book.path)
             browser.stop()
-            cycle.gone = DeadDebuggerEndpoint(port)
-        elif cycle.ended == 3:
-            cycle.gone.stop()
+            gone.append(DeadDebuggerEndpoint(port))
+        elif cycle == 3:
+            gone.pop().stop()
             own_browser(port)
-        else:
-            raise EnoughCycles
 
-    arranged = []
-
-    def after_pause(seconds):
-        if cycle.running:
-            return
-        if arranged != [cycle.ended]:  # the first poll after a cycle
-            arranged[:] = [cycle.ended]
-            arrange_next_cycle()
-        clock.now += datetime.timedelta(seconds=20)
-
-    answers = iter([str(book.path), "1", str(port)])
-    monkeypatch.setattr(korvantis, "input", lambda question: next(answers), raising=False)
-    monkeypatch.setattr(korvantis, "main1", main1)
-    monkeypatch.setattr(korvantis, "print", Console(events), raising=False)
-    monkeypatch.setattr(korvantis, "time", RecordingClock(events, 0.02, after_pause),
-                        raising=False)
+    # One clock for the timer package and the cycles' result names: each of
+    # main's one-second polls moves it on by 20 seconds.
+    run = MainOnClock(monkeypatch, [str(book.path), "1", str(port)], scale=0.02, cycles=4,
+                      before_cycle=arrange)
     try:
-        with pytest.raises(EnoughCycles):
-            korvantis.main()
+        run.run()
     finally:
-        schedule.clear()
-        if cycle.gone is not None:
-            cycle.gone.stop()
+        for endpoint in gone:
+            endpoint.stop()
 
     # Four cycles one interval apart: a failed one was not repeated at once.
-    assert cycle.ended == 4
-    assert [later - earlier for earlier, later in zip(cycle.started, cycle.started[1:])] == [
+    assert run.ended == 4
+    assert [later - earlier for earlier, later in zip(run.started, run.started[1:])] == [
         datetime.timedelta(minutes=1)] * 3
-    printed = events.printed()
+    printed = run.events.printed()
     reports = [(line[0], printed[position + 1]) for position, line in enumerate(printed)
                if isinstance(line, tuple) and line[1:] == (CYCLE_FAILED_TEXT,)]
-    assert [when for when, _ in reports] == cycle.started[1:3]
+    assert [when for when, _ in reports] == run.started[1:3]
     assert reports[0][1].splitlines()[-1].startswith("FileNotFoundError: ")
     # ChromeDriver's message runs over several lines after the error's name.
     [error_name] = re.findall(r"^selenium\.common\.exceptions\.(\w+): ", reports[1][1],
                               re.MULTILINE)
     assert issubclass(getattr(selenium_errors, error_name), WebDriverException), reports[1][1]
     # The first and the last cycle repriced, each into its own result workbook.
-    results = book.results()
+    results = book.result_files()
     assert [path.name for path in results] == ["price20310506 07-00-00res.xlsx",
                                                "price20310506 07-03-00res.xlsx"]
     assert [statuses(pd.read_excel(path)) for path in results] == [[REPRICED, REPRICED]] * 2
@@ -732,9 +651,8 @@ def test_one_chromedriver_at_a_time_over_several_cycles(cycles, chromium, tmp_pa
                                                         monkeypatch):
     book = Book(tmp_path / "book", PHOENIX, BAD_SIGN_ROW)
     # Each cycle starts a minute after the one before: a result workbook each.
-    minutes = (datetime.datetime(2031, 5, 6, 7, n) for n in range(60))
-    monkeypatch.setattr(korvantis, "datetime", types.SimpleNamespace(
-        datetime=types.SimpleNamespace(now=lambda: next(minutes))), raising=False)
+    minutes = [datetime.datetime(2031, 5, 6, 7, n) for n in range(60)]
+    monkeypatch.setattr(korvantis, "datetime", stand_in_datetime(*minutes), raising=False)
     tabs = page_targets(chromium.port)
     already = set(chromedriver_processes(parent=os.getpid()))
     during, started = [], set()
@@ -760,8 +678,9 @@ def test_one_chromedriver_at_a_time_over_several_cycles(cycles, chromium, tmp_pa
     assert len(started) == 4
     # The sessions were not quit: the browser runs on with the same tabs.
     assert chromium.proc.poll() is None and page_targets(chromium.port) == tabs
-    assert len(book.results()) == 4
-    assert all(statuses(pd.read_excel(path)) == [REPRICED, BAD_SIGN] for path in book.results())
+    assert len(book.result_files()) == 4
+    assert all(statuses(pd.read_excel(path)) == [REPRICED, BAD_SIGN]
+               for path in book.result_files())
     assert book.unchanged()
 
 
@@ -786,7 +705,7 @@ def test_a_pass_that_fails_stops_its_chromedriver(cycles, chromium, tmp_path, mo
 
     assert len(sessions) == 1 and len(during[0]) == 1
     assert set(chromedriver_processes(parent=os.getpid())) - already == set()
-    assert book.results() == [] and book.unchanged()
+    assert book.result_files() == [] and book.unchanged()
 
 
 # ---------------------------------------------------------------------------
@@ -835,7 +754,7 @@ def test_a_second_repricer_on_the_same_browser_is_refused_until_the_first_is_kil
             f"RuntimeError: another korvantis process is repricing through the browser at port "
             f"{chromium.port}: only one repricer may work on a browser at a time"), errors
         assert any("in korvantis.start" in line for line in errors)
-        assert "DONE" not in refused.seen and second_book.results() == []
+        assert "DONE" not in refused.seen and second_book.result_files() == []
 
         # Killed outright: its ChromeDriver lives on, its claim is gone.
         os.kill(first.proc.pid, signal.SIGKILL)
@@ -908,4 +827,4 @@ def test_a_default_driver_found_nowhere_says_where_it_looked(cycles, chromium, t
         "the PATH; put it there, or name the executable in KORVANTIS_CHROMEDRIVER")
     assert module_entry_names(caught.value) == [
         "korvantis.main1", "korvantis.start", "korvantis.init"]
-    assert book.results() == [] and book.unchanged()
+    assert book.result_files() == [] and book.unchanged()

@@ -20,10 +20,9 @@ from datetime import datetime
 import pandas as pd
 import pytest
 
-import korvantis
 from facts import BEGIN_TEXT, CHROMEDRIVER, FINISH_TEXT, HISTORY_NAME, UNCONFIRMED_TEXT
-from helpers import fixed_datetime, read_history, statuses, write_workbook
-from stand_ins import Console, Events, RecordingClock
+from harness import Main1Runner
+from helpers import read_history, statuses, write_workbook
 
 SCALE = 0.02
 MOMENT = datetime(2031, 5, 6, 7, 18, 9)
@@ -40,20 +39,16 @@ BANDS = {"Dragon Egg": ("8.00", "12.00"), "Phoenix Feather": ("6.30", "7.00")}
 REPRICED, UNCONFIRMED, GIVEN_UP, TO_DO = (0, 1), (6, 0), (5, 0), (0, 0)
 
 
-class Cycle:
+class Cycle(Main1Runner):
     """One whole cycle over ROWS, and what it left behind."""
 
     def __init__(self, monkeypatch, folder, market):
-        self.monkeypatch, self.folder, self.market = monkeypatch, folder, market
+        super().__init__(monkeypatch, market)
+        self.folder = folder
         self.book = write_workbook(folder / "price.xlsx", ROWS)
-        self.events = Events()
 
     def run(self, port, hook=None):
-        self.monkeypatch.setattr(korvantis, "time", RecordingClock(self.events, SCALE, hook),
-                                 raising=False)
-        self.monkeypatch.setattr(korvantis, "print", Console(self.events), raising=False)
-        self.monkeypatch.setattr(korvantis, "datetime", fixed_datetime(MOMENT), raising=False)
-        korvantis.main1(str(self.book), port)
+        self.run_main1(self.book, port, SCALE, hook, now=MOMENT)
 
     def history(self):
         return [(entry["item"], entry["outcome"], entry["page"], entry["listings"],

@@ -1,4 +1,4 @@
-"""Price histories written by the tests themselves, for the report: in the
+"""Price histories written without the module, for the report: in the
 form korvantis writes today (floats as Python writes them, text as it is)
 and in the guarded form (band ends and prices with two decimals, empty where
 there is none, text that would start a formula behind one apostrophe), and a
@@ -10,7 +10,9 @@ import math
 import random
 from datetime import datetime, timedelta
 
-from facts import HISTORY_HEADER
+# The first bytes of a price history: a byte-order mark, so that Excel reads
+# it as UTF-8, and the header.
+HISTORY_HEADER = b"\xef\xbb\xbftime,cycle,item,outcome,page,listings,low,high,price,detail\r\n"
 
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 

@@ -1,0 +1,25 @@
+"""The ChromeDriver that the tests, the demo's picture and the benchmarks
+start, and a Selenium session of its own headless Chromium through it."""
+
+import os
+
+from localmarket.chromium import find_chromium
+
+# KORVANTIS_CHROMEDRIVER when set, else the one Debian's chromium-driver installs.
+CHROMEDRIVER = os.environ.get("KORVANTIS_CHROMEDRIVER", "/usr/bin/chromedriver")
+
+
+def headless_chrome(width=1100, height=800):
+    """A Selenium session of its own headless Chromium, started by ChromeDriver.
+    Selenium Manager, should Selenium start it, neither downloads nor reports
+    anything, as under the project's commands."""
+    os.environ.update(SE_OFFLINE="true", SE_AVOID_STATS="true")
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = find_chromium()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
+                     f"--window-size={width},{height}", "--hide-scrollbars"):
+        options.add_argument(argument)
+    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)

@@ -32,6 +32,7 @@ from facts import (
     NO_SEARCH_BOX_TEXT,
     NOT_ON_LISTINGS_TEXT,
     OFFLINE_LISTINGS_URL,
+    PARTLY_SENT_TEXT,
     READY_MARKER,
     SEND_FAILED_TEXT,
     STOPPED_EARLY_TEXT,
@@ -551,7 +552,8 @@ def test_evidence_is_named_safely_and_only_the_newest_files_are_kept(scripted, t
 
     [(_, screenshot, markup)] = lines(events, EVIDENCE_TEXT)
     assert evidence_of(screenshot) == ("price20240101 00-00-00res", "Rod_ _A_B_ _x__y__")
-    assert (Path(screenshot).parent, Path(markup)) == (folder, Path(screenshot).with_suffix(".html"))
+    assert Path(screenshot).parent == folder
+    assert Path(markup) == Path(screenshot).with_suffix(".html")
     kept = sorted(folder.iterdir())
     assert len(kept) == EVIDENCE_FILES_KEPT
     assert set(kept) == {Path(screenshot), Path(markup), *old[-(EVIDENCE_FILES_KEPT - 2):]}
@@ -674,6 +676,115 @@ def test_the_files_just_saved_are_kept_and_the_bound_holds(scripted, tmp_path, f
     assert older == [folder / f"older {n:02}.png" for n in range(14, EVIDENCE_FILES_KEPT + 10)]
     if fill is a_folder_inside:
         assert (folder / "kept by hand" / "note.txt").read_text(encoding="utf-8") == "mine"
+
+
+# ---------------------------------------------------------------------------
+# an alert whose picture is gone, and an alert to several addresses
+
+
+def test_an_alert_whose_picture_is_gone_goes_without_it(monkeypatch, marketplace, chromium,
+                                                         tmp_path, receiver):
+    marketplace.set_faults(renamed_classes=True)
+    book = Book(tmp_path / "book", DRAGON)
+    run = MainRun(monkeypatch, book, chromium.port, cycles=1)
+    moved = tmp_path / "moved away"
+    moved.mkdir()
+    cycle = korvantis.main1
+
+    def cycle_whose_pictures_are_moved_away(file_path, chrome_port):
+        try:
+            return cycle(file_path, chrome_port)
+        finally:
+            for picture in (book.folder / EVIDENCE_FOLDER).glob("*.png"):
+                picture.rename(moved / picture.name)
+
+    monkeypatch.setattr(korvantis, "main1", cycle_whose_pictures_are_moved_away)
+
+    try:
+        with pytest.raises(RuntimeError, match="has no search box"):
+            korvantis.main()
+    finally:
+        schedule.clear()
+
+    [(_, screenshot, _)] = lines(run.events, EVIDENCE_TEXT)
+    assert (moved / Path(screenshot).name).exists()
+    [alert] = receiver.messages
+    assert alert["title"] == "korvantis: a pass ended early"
+    assert alert["message"].splitlines()[3] == "reason: " + NO_SEARCH_BOX_TEXT
+    assert alert.get("attachments", []) == []
+    assert lines(run.events, SEND_FAILED_TEXT) == []
+
+
+@pytest.fixture
+def services():
+    """Factory of receivers on 127.0.0.1 answering with the given status."""
+    started = []
+
+    def start(answer):
+        service = Receiver()
+        service.answer = answer
+        started.append(service)
+        return service
+
+    yield start
+    for service in started:
+        service.stop()
+
+
+# The answer of each receiver; how the addresses are written, "{0}" for the
+# first receiver's, "{1}" for the second's; and the console line that follows
+# (None: none), where "{0}" and "{1}" stand for the addresses as shown.
+@pytest.mark.parametrize("answers, setting, line", [
+    pytest.param((200, 500), "{0}, {1}",
+                 (PARTLY_SENT_TEXT, "sent to: {0}", "not sent to: {1}"),
+                 id="the second refuses, comma"),
+    pytest.param((500, 200), "{0} {1}",
+                 (PARTLY_SENT_TEXT, "sent to: {1}", "not sent to: {0}"),
+                 id="the first refuses, blank"),
+    pytest.param((200, 200), "{0},{1}", None, id="both take it"),
+    pytest.param((500, 500), "{0} {1}",
+                 (SEND_FAILED_TEXT, "the notification service did not take it"),
+                 id="neither takes it"),
+    pytest.param((200,), "nowhere://x {0}",
+                 (PARTLY_SENT_TEXT, "sent to: {0}", "not sent to: addresses apprise does not know"),
+                 id="an address apprise does not know"),
+])
+def test_an_alert_to_several_addresses_names_those_that_did_not_take_it(
+        monkeypatch, marketplace, chromium, tmp_path, services, answers, setting, line):
+    receivers = [services(answer) for answer in answers]
+    monkeypatch.setenv("KORVANTIS_NOTIFY", setting.format(*[r.address for r in receivers]))
+    monkeypatch.setenv("KORVANTIS_NOTIFY_EVERY_CYCLE", "yes")
+    book = Book(tmp_path / "book", PHOENIX)
+
+    run = MainRun(monkeypatch, book, chromium.port, cycles=1).run()
+
+    assert book.results() == [[REPRICED]]
+    # Every address was tried, once each.
+    assert [[message["title"] for message in r.messages] for r in receivers] == [
+        ["korvantis: a cycle ended"]] * len(receivers)
+    told = [printed for printed in run.events.printed()
+            if isinstance(printed, tuple) and printed[0] in (PARTLY_SENT_TEXT, SEND_FAILED_TEXT)]
+    shown = [r.address for r in receivers]
+    expected = [] if line is None else [
+        (line[0], "korvantis: a cycle ended", *(part.format(*shown) for part in line[1:]))]
+    assert told == expected
+
+
+def test_an_address_that_did_not_take_it_is_shown_without_its_secret(
+        monkeypatch, marketplace, chromium, tmp_path, services):
+    took, refused = services(200), services(500)
+    secret = refused.address.replace("json://", "json://seller:hunter2@")
+    monkeypatch.setenv("KORVANTIS_NOTIFY", f"{took.address} {secret}")
+    monkeypatch.setenv("KORVANTIS_NOTIFY_EVERY_CYCLE", "yes")
+    book = Book(tmp_path / "book", PHOENIX)
+
+    run = MainRun(monkeypatch, book, chromium.port, cycles=1).run()
+
+    assert len(took.messages) == len(refused.messages) == 1
+    [(_, _, sent, not_sent)] = lines(run.events, PARTLY_SENT_TEXT)
+    assert sent == "sent to: " + took.address
+    assert not_sent == "not sent to: " + secret.replace("hunter2", "****")
+    assert not any("hunter2" in repr(printed) for printed in run.events.printed())
 
 
 def test_an_old_file_held_open_stays_and_the_next_oldest_goes(scripted, tmp_path, monkeypatch):

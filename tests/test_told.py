@@ -573,7 +573,7 @@ def test_evidence_that_cannot_be_saved_is_one_line_and_the_pass_goes_on(scripted
 
 
 # ---------------------------------------------------------------------------
-# evidence of different items, and an evidence folder that holds more than it
+# evidence of different items, and an evidence folder holding more than it keeps
 
 
 CYCLE = "price20240101 00-00-00res"

@@ -115,6 +115,9 @@ EVIDENCE_FILES_KEPT = 60
 # main's line at the end of each cycle, and an alert that could not be sent.
 SUMMARY_TEXT = "本轮小结:"
 SEND_FAILED_TEXT = "提醒发送失败:"
+# An alert that some of the addresses took and others did not: the title,
+# then "sent to: ..." and "not sent to: ...".
+PARTLY_SENT_TEXT = "提醒仅部分送达:"
 # start's lines before and after its pass.
 BEGIN_TEXT = "Begin-----------------------"
 FINISH_TEXT = "Finish-----------------------共耗时"

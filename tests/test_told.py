@@ -11,6 +11,7 @@ import base64
 import datetime
 import json
 import os
+import re
 import sys
 from pathlib import Path
 
@@ -29,6 +30,7 @@ from facts import (
     NO_SEARCH_BOX_TEXT,
     NOT_ON_LISTINGS_TEXT,
     OFFLINE_LISTINGS_URL,
+    PARTLY_SENT_TEXT,
     READY_MARKER,
     SEND_FAILED_TEXT,
     STOPPED_EARLY_TEXT,
@@ -65,6 +67,19 @@ def png_size(data):
     """(width, height) of a PNG image, read from its header chunk."""
     assert data[:8] == PNG_SIGNATURE and data[12:16] == b"IHDR", data[:16]
     return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+# An evidence file's name: the cycle (its result workbook's name without the
+# extension), the item as a file name can show it, and a tag of eight hex
+# digits that tells apart items shown alike.
+EVIDENCE_NAME = re.compile(r"(?P<cycle>.+?res) (?P<shown>.*) [0-9a-f]{8}\.(png|html)")
+
+
+def evidence_of(path):
+    """(cycle, item as shown) of an evidence file's name."""
+    named = EVIDENCE_NAME.fullmatch(Path(path).name)
+    assert named, path
+    return named["cycle"], named["shown"]
 
 
 class Receiver(LocalServer):
@@ -182,7 +197,8 @@ def test_a_pass_off_the_listings_page_ends_before_its_first_row(marketplace, con
     [(_, screenshot, markup)] = lines(console, EVIDENCE_TEXT)
     assert book.evidence() == [Path(markup), Path(screenshot)]
     [result] = book.folder.glob("*res.xlsx")
-    assert Path(screenshot).name == result.stem + " Dragon Egg.png"
+    assert evidence_of(screenshot) == (result.stem, "Dragon Egg")
+    assert Path(markup).name == Path(screenshot).stem + ".html"
     width, height = png_size(Path(screenshot).read_bytes())
     assert width >= 100 and height >= 100
     page = Path(markup).read_text(encoding="utf-8")
@@ -208,7 +224,7 @@ def test_a_session_that_expires_mid_pass_ends_it_at_the_next_search(marketplace,
     assert book.results() == [[REPRICED, TO_DO, TO_DO]]
     assert [change["ids"] for change in marketplace.state()["history"]] == [["a1", "a3"]]
     [(_, screenshot, _)] = lines(console, EVIDENCE_TEXT)
-    assert Path(screenshot).name.endswith("res Phoenix Feather.png")
+    assert evidence_of(screenshot)[1] == "Phoenix Feather"
 
 
 def test_a_cycle_after_sign_in_is_restored_reprices_again_under_keep_going(
@@ -246,7 +262,7 @@ def test_a_cycle_after_sign_in_is_restored_reprices_again_under_keep_going(
         "took: 0:01:23; next cycle: 2031-05-06 07:04:46",
     ]
     [attachment] = alert["attachments"]
-    assert attachment["filename"] == "price20310506 07-02-23res Dragon Egg.png"
+    assert evidence_of(attachment["filename"]) == ("price20310506 07-02-23res", "Dragon Egg")
     image = base64.b64decode(attachment["base64"])
     assert image == (book.folder / EVIDENCE_FOLDER / attachment["filename"]).read_bytes()
     assert png_size(image)[0] > 0
@@ -299,8 +315,8 @@ def test_rows_given_up_in_a_row_for_the_same_error_end_the_pass(monkeypatch, mar
     assert marketplace.state()["history"] == []
     # Each given-up row left its page; the console named the files.
     kept = lines(run.events, EVIDENCE_TEXT)
-    assert [Path(png).name.split("res ")[1] for _, png, _ in kept] == [
-        "Dragon Egg.png", "Phoenix Feather.png", "Shadow Blade.png"]
+    assert [evidence_of(png)[1] for _, png, _ in kept] == [
+        "Dragon Egg", "Phoenix Feather", "Shadow Blade"]
     assert book.evidence() == sorted(Path(path) for line in kept for path in line[1:])
     assert run.summaries() == [
         summary("given up 3, to do 1", 0)]
@@ -331,7 +347,7 @@ def test_one_odd_row_among_good_ones_costs_only_its_own_attempts(monkeypatch, ma
     [(_, name, reason)] = lines(run.events, GIVEN_UP_TEXT)
     assert name == ODD[0] and reason.startswith("NoSuchElementException: ")
     [(_, screenshot, _)] = lines(run.events, EVIDENCE_TEXT)
-    assert Path(screenshot).name.endswith("res Odd Relic.png")
+    assert evidence_of(screenshot)[1] == "Odd Relic"
     assert run.summaries() == [
         summary("repriced 3, given up 1", 0)]
     [alert] = receiver.messages
@@ -457,9 +473,10 @@ def test_evidence_is_named_safely_and_only_the_newest_files_are_kept(scripted, t
 
     assert run('Rod: "A/B" <x>|y?*. ') == [GIVEN_UP]
 
-    name = 'price20240101 00-00-00res Rod_ _A_B_ _x__y__'
     [(_, screenshot, markup)] = lines(events, EVIDENCE_TEXT)
-    assert (screenshot, markup) == (str(folder / (name + ".png")), str(folder / (name + ".html")))
+    assert evidence_of(screenshot) == ("price20240101 00-00-00res", "Rod_ _A_B_ _x__y__")
+    assert Path(screenshot).parent == folder
+    assert Path(markup) == Path(screenshot).with_suffix(".html")
     kept = sorted(folder.iterdir())
     assert len(kept) == EVIDENCE_FILES_KEPT
     assert set(kept) == {Path(screenshot), Path(markup), *old[-(EVIDENCE_FILES_KEPT - 2):]}
@@ -476,3 +493,258 @@ def test_evidence_that_cannot_be_saved_is_one_line_and_the_pass_goes_on(scripted
         (EVIDENCE_FAILED_TEXT, "OSError: the browser's screenshot could not be written")] * 2
     assert lines(events, EVIDENCE_TEXT) == []
     assert [line[1] for line in lines(events, GIVEN_UP_TEXT)] == ["Dragon Egg", "Phoenix Feather"]
+
+
+# ---------------------------------------------------------------------------
+# evidence of different items, and an evidence folder holding more than it keeps
+
+
+CYCLE = "price20240101 00-00-00res"
+
+
+def evidence_files(folder):
+    """The regular files of the evidence folder, sub-folders left out."""
+    return sorted(path for path in folder.iterdir() if path.is_file())
+
+
+# Two items whose evidence shared one pair of files once, and the part of the
+# file name that shows each of them.
+@pytest.mark.parametrize("first, second, first_shown, second_shown", [
+    pytest.param("a/b", "a_b", "a_b", "a_b", id="unsafe character"),
+    pytest.param("Moon Stone", "Moon Stone.", "Moon Stone", "Moon Stone", id="trailing dot"),
+    pytest.param("Rune " * 17 + "I", "Rune " * 17 + "II", ("Rune " * 16).strip(),
+                 ("Rune " * 16).strip(), id="alike in the first 80 characters"),
+    pytest.param("Dragon Egg", "dragon egg", "Dragon Egg", "dragon egg",
+                 id="alike but for case, as Windows compares names"),
+])
+def test_different_items_never_share_evidence_files(scripted, tmp_path, first, second,
+                                                    first_shown, second_shown):
+    events, _, run = scripted
+
+    assert run(first, second) == [GIVEN_UP, GIVEN_UP]
+
+    kept = lines(events, EVIDENCE_TEXT)
+    assert [evidence_of(png) for _, png, _ in kept] == [(CYCLE, first_shown),
+                                                      (CYCLE, second_shown)]
+    named = [Path(path) for line in kept for path in line[1:]]
+    assert len({path.name.casefold() for path in named}) == 4
+    assert evidence_files(tmp_path / EVIDENCE_FOLDER) == sorted(named)
+
+
+# Names whose characters take several bytes each.
+@pytest.mark.parametrize("item", [
+    pytest.param("龍" * 80, id="80 CJK characters"),
+    pytest.param("🐉" * 80, id="80 characters beyond the BMP"),
+    pytest.param("é" * 300, id="300 two-byte characters"),
+])
+def test_an_item_of_many_bytes_gets_its_evidence(scripted, tmp_path, item):
+    events, _, run = scripted
+    other = item[:-1] + "x"
+
+    assert run(item, other) == [GIVEN_UP, GIVEN_UP]
+
+    assert lines(events, EVIDENCE_FAILED_TEXT) == []
+    kept = lines(events, EVIDENCE_TEXT)
+    names = [Path(path).name for line in kept for path in line[1:]]
+    assert len(set(names)) == 4
+    # At most 200 bytes of UTF-8, safely under Linux's 255 bytes; Windows
+    # counts UTF-16 units, of which the name has no more than it has bytes.
+    for name in names:
+        assert len(name.encode("utf-8")) <= 200 and len(name.encode("utf-16-le")) <= 2 * 200
+    for _, png, _ in kept:
+        cycle, shown = evidence_of(png)
+        assert cycle == CYCLE and shown and item.startswith(shown)
+
+
+def older_files(folder, first_time):
+    """Ten more files of older cycles than the folder keeps, "older 00.png"
+    first, each a second later than the one before."""
+    for n in range(EVIDENCE_FILES_KEPT + 10):
+        path = folder / f"older {n:02}.png"
+        path.write_bytes(b"old")
+        os.utime(path, (first_time + n, first_time + n))
+
+
+def far_future_files(folder):
+    """Files of older cycles whose times lie far ahead of the clock (copied in
+    from another computer, say): by time alone they look newest."""
+    older_files(folder, 4_000_000_000)
+
+
+def a_folder_inside(folder):
+    """A folder the seller made inside the evidence folder, beside older files."""
+    (folder / "kept by hand").mkdir()
+    (folder / "kept by hand" / "note.txt").write_text("mine", encoding="utf-8")
+    older_files(folder, 1_000_000)
+
+
+@pytest.mark.parametrize("fill", [far_future_files, a_folder_inside])
+def test_the_files_just_saved_are_kept_and_the_bound_holds(scripted, tmp_path, fill):
+    events, _, run = scripted
+    folder = tmp_path / EVIDENCE_FOLDER
+    folder.mkdir()
+    fill(folder)
+
+    assert run("Dragon Egg", "Phoenix Feather") == [GIVEN_UP, GIVEN_UP]
+
+    assert lines(events, EVIDENCE_FAILED_TEXT) == []
+    kept = lines(events, EVIDENCE_TEXT)
+    assert len(kept) == 2
+    files = evidence_files(folder)
+    assert len(files) == EVIDENCE_FILES_KEPT
+    announced = {Path(path) for line in kept for path in line[1:]}
+    assert announced <= set(files)
+    # The older files left are the newest of them by time: older 14 to 69.
+    older = sorted(set(files) - announced)
+    assert older == [folder / f"older {n:02}.png" for n in range(14, EVIDENCE_FILES_KEPT + 10)]
+    if fill is a_folder_inside:
+        assert (folder / "kept by hand" / "note.txt").read_text(encoding="utf-8") == "mine"
+
+
+# ---------------------------------------------------------------------------
+# an alert whose picture is gone, and an alert to several addresses
+
+
+def test_an_alert_whose_picture_is_gone_goes_without_it(monkeypatch, marketplace, chromium,
+                                                         tmp_path, receiver):
+    marketplace.set_faults(renamed_classes=True)
+    book = Book(tmp_path / "book", DRAGON)
+    run = MainRun(monkeypatch, book, chromium.port, cycles=1)
+    moved = tmp_path / "moved away"
+    moved.mkdir()
+    cycle = korvantis.main1
+
+    def cycle_whose_pictures_are_moved_away(file_path, chrome_port):
+        try:
+            return cycle(file_path, chrome_port)
+        finally:
+            for picture in (book.folder / EVIDENCE_FOLDER).glob("*.png"):
+                picture.rename(moved / picture.name)
+
+    monkeypatch.setattr(korvantis, "main1", cycle_whose_pictures_are_moved_away)
+
+    try:
+        with pytest.raises(RuntimeError, match="has no search box"):
+            korvantis.main()
+    finally:
+        schedule.clear()
+
+    [(_, screenshot, _)] = lines(run.events, EVIDENCE_TEXT)
+    assert (moved / Path(screenshot).name).exists()
+    [alert] = receiver.messages
+    assert alert["title"] == "korvantis: a pass ended early"
+    assert alert["message"].splitlines()[3] == "reason: " + NO_SEARCH_BOX_TEXT
+    assert alert.get("attachments", []) == []
+    assert lines(run.events, SEND_FAILED_TEXT) == []
+
+
+@pytest.fixture
+def services():
+    """Factory of receivers on 127.0.0.1 answering with the given status."""
+    started = []
+
+    def start(answer):
+        service = Receiver()
+        service.answer = answer
+        started.append(service)
+        return service
+
+    yield start
+    for service in started:
+        service.stop()
+
+
+# The answer of each receiver; how the addresses are written, "{0}" for the
+# first receiver's, "{1}" for the second's; and the console line that follows
+# (None: none), where "{0}" and "{1}" stand for the addresses as shown.
+@pytest.mark.parametrize("answers, setting, line", [
+    pytest.param((200, 500), "{0}, {1}",
+                 (PARTLY_SENT_TEXT, "sent to: {0}", "not sent to: {1}"),
+                 id="the second refuses, comma"),
+    pytest.param((500, 200), "{0} {1}",
+                 (PARTLY_SENT_TEXT, "sent to: {1}", "not sent to: {0}"),
+                 id="the first refuses, blank"),
+    pytest.param((200, 200), "{0},{1}", None, id="both take it"),
+    pytest.param((500, 500), "{0} {1}",
+                 (SEND_FAILED_TEXT, "the notification service did not take it"),
+                 id="neither takes it"),
+    pytest.param((200,), "nowhere://x {0}",
+                 (PARTLY_SENT_TEXT, "sent to: {0}", "not sent to: addresses apprise does not know"),
+                 id="an address apprise does not know"),
+])
+def test_an_alert_to_several_addresses_names_those_that_did_not_take_it(
+        monkeypatch, marketplace, chromium, tmp_path, services, answers, setting, line):
+    receivers = [services(answer) for answer in answers]
+    monkeypatch.setenv("KORVANTIS_NOTIFY", setting.format(*[r.address for r in receivers]))
+    monkeypatch.setenv("KORVANTIS_NOTIFY_EVERY_CYCLE", "yes")
+    book = Book(tmp_path / "book", PHOENIX)
+
+    run = MainRun(monkeypatch, book, chromium.port, cycles=1).run()
+
+    assert book.results() == [[REPRICED]]
+    # Every address was tried, once each.
+    assert [[message["title"] for message in r.messages] for r in receivers] == [
+        ["korvantis: a cycle ended"]] * len(receivers)
+    told = [printed for printed in run.events.printed()
+            if isinstance(printed, tuple) and printed[0] in (PARTLY_SENT_TEXT, SEND_FAILED_TEXT)]
+    shown = [r.address for r in receivers]
+    expected = [] if line is None else [
+        (line[0], "korvantis: a cycle ended", *(part.format(*shown) for part in line[1:]))]
+    assert told == expected
+
+
+def test_an_address_that_did_not_take_it_is_shown_without_its_secret(
+        monkeypatch, marketplace, chromium, tmp_path, services):
+    took, refused = services(200), services(500)
+    secret = refused.address.replace("json://", "json://seller:hunter2@")
+    monkeypatch.setenv("KORVANTIS_NOTIFY", f"{took.address} {secret}")
+    monkeypatch.setenv("KORVANTIS_NOTIFY_EVERY_CYCLE", "yes")
+    book = Book(tmp_path / "book", PHOENIX)
+
+    run = MainRun(monkeypatch, book, chromium.port, cycles=1).run()
+
+    assert len(took.messages) == len(refused.messages) == 1
+    [(_, _, sent, not_sent)] = lines(run.events, PARTLY_SENT_TEXT)
+    assert sent == "sent to: " + took.address
+    assert not_sent == "not sent to: " + secret.replace("hunter2", "****")
+    assert not any("hunter2" in repr(printed) for printed in run.events.printed())
+
+
+def test_an_old_file_held_open_stays_and_the_next_oldest_goes(scripted, tmp_path, monkeypatch):
+    events, _, run = scripted
+    folder = tmp_path / EVIDENCE_FOLDER
+    folder.mkdir()
+    older_files(folder, 1_000_000)
+    held = folder / "older 00.png"
+    remove = os.remove
+
+    def remove_unless_held(path, *args, **kwargs):
+        # As Windows refuses to delete a file that a viewer holds open.
+        if Path(path) == held:
+            raise PermissionError(13, "held open by another program", str(path))
+        remove(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "remove", remove_unless_held)
+
+    assert run("Dragon Egg") == [GIVEN_UP]
+
+    assert lines(events, EVIDENCE_FAILED_TEXT) == []
+    [(_, screenshot, markup)] = lines(events, EVIDENCE_TEXT)
+    assert evidence_files(folder) == sorted(
+        [held, Path(screenshot), Path(markup)]
+        + [folder / f"older {n:02}.png" for n in range(13, EVIDENCE_FILES_KEPT + 10)])
+
+
+def test_a_cycle_that_saves_more_pages_than_the_folder_keeps_loses_none(scripted, tmp_path):
+    events, _, run = scripted
+    items = [f"Relic {n:02}" for n in range(EVIDENCE_FILES_KEPT // 2 + GIVEN_UP_IN_A_ROW)]
+
+    # Passes of one cycle (one result workbook), each ended early by the rows
+    # it gives up in a row.
+    for first in range(0, len(items), GIVEN_UP_IN_A_ROW):
+        assert run(*items[first:first + GIVEN_UP_IN_A_ROW]) == [GIVEN_UP] * GIVEN_UP_IN_A_ROW
+
+    kept = lines(events, EVIDENCE_TEXT)
+    assert [evidence_of(png)[1] for _, png, _ in kept] == items
+    assert evidence_files(tmp_path / EVIDENCE_FOLDER) == sorted(
+        Path(path) for line in kept for path in line[1:])

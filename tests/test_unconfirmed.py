@@ -117,6 +117,26 @@ def test_a_listing_sold_after_it_was_ticked_leaves_no_price_claimed(cycle, chrom
     assert cycle.workbook() == [UNCONFIRMED, REPRICED]
 
 
+def test_a_refused_change_and_a_reload_are_not_read_as_the_dialog_closing(cycle, chromium):
+    # The site refuses the change for both eggs, then reloads the page, whose
+    # new dialog is closed as on every load.
+    cycle.market.set_faults(sold_before_confirm=["egg2"], reload_on_refusal=True)
+
+    cycle.run(chromium.port)
+
+    [(feather_ids, feather_price)] = cycle.changes()
+    assert feather_ids == ["feather1"]
+    assert cycle.prices() == {"egg1": 10.0, "feather1": float(feather_price)}
+    # The dialog confirmed went with the page it was on.
+    [(_, item, typed, reason)] = cycle.unconfirmed_lines()
+    assert (item, reason.split(":")[0]) == ("Dragon Egg", "StaleElementReferenceException")
+    check_typed(typed, "Dragon Egg")
+    assert cycle.history() == [
+        line("Dragon Egg", "unconfirmed", typed, "StaleElementReferenceException", 2),
+        line("Phoenix Feather", "repriced", feather_price, "", 1)]
+    assert cycle.workbook() == [UNCONFIRMED, REPRICED]
+
+
 def test_a_dialog_that_never_closes_changes_each_row_once(cycle, chromium):
     cycle.market.set_faults(dialog_never_closes=True)
 

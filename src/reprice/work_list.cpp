@@ -104,9 +104,10 @@ bool change_price(const Session& session, const WorkTable& table, History& histo
   // when the click itself fails with the browser.
   line.price = type_price(session, band);
   py::object confirm = session.find(page::kConfirmButton);
+  py::object dialog = session.find(page::kDialog);
   if (auto error = attempt([&] {
         session.click(confirm);
-        wait_until_dialog_closed(session);
+        wait_until_dialog_closed(session, dialog);
       })) {
     leave_unconfirmed(session, table, history, row, line, *error);
     return false;

@@ -15,6 +15,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 from datetime import datetime
 
 import pandas as pd
@@ -38,6 +39,8 @@ LISTINGS = [
 ROWS = [("Dragon Egg", 10, "+-", 0.2), ("Phoenix Feather", 7, "-", 0.1)]
 BANDS = {"Dragon Egg": ("8.00", "12.00"), "Phoenix Feather": ("6.30", "7.00")}
 REPRICED, UNCONFIRMED, GIVEN_UP, TO_DO = (0, 1), (6, 0), (5, 0), (0, 0)
+# The pause after typing the price, and the one after clicking confirm.
+PAUSES_AROUND_THE_CONFIRM = [0.6, 1]
 
 
 class Cycle:
@@ -181,10 +184,21 @@ def test_a_browser_killed_right_after_the_confirm(cycle, own_browser):
     assert cycle.workbook() == [UNCONFIRMED, GIVEN_UP]
 
 
+def taken(market, timeout=10):
+    """Waits until the marketplace has taken a change; whether it has."""
+    deadline = time.monotonic() + timeout
+    while not market.state()["history"] and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return bool(market.state()["history"])
+
+
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
 def test_an_interrupt_while_the_dialog_closes(cycle, chromium, interrupt):
     def interrupt_after_the_confirm(seconds):
-        if cycle.market.state()["history"]:
+        # At the pause right after the confirm, once the marketplace has taken
+        # the change: before the pass's first look at the dialog, however
+        # soon the page closes it.
+        if cycle.events.pauses()[-2:] == PAUSES_AROUND_THE_CONFIRM and taken(cycle.market):
             raise interrupt()
 
     with pytest.raises(interrupt):

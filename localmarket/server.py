@@ -21,6 +21,9 @@ Faults can be switched on per run to exercise a client's error handling:
     this and ``ready_delay`` set, whichever comes first hides the marker.
 ``dialog_never_closes``
     a confirmed bulk change is applied but the dialog stays open.
+``reload_on_refusal``
+    when the marketplace refuses a bulk change, the page shows the error and
+    then reloads itself: the new page's dialog is closed, as on every load.
 ``missing``
     ``{element: count}`` leaves that element out of the next ``count``
     renders of the listings page (``-1``: every render).  Element names are
@@ -121,6 +124,7 @@ FAULT_DEFAULTS = {
     "ready_delay": 0.0,
     "ready_after_looks": None,
     "dialog_never_closes": False,
+    "reload_on_refusal": False,
     "missing": {},
     "search_empty": False,
     "sold_before_confirm": [],
@@ -194,7 +198,8 @@ def _check_faults(faults):
             if value is not None and (isinstance(value, bool) or not isinstance(value, int)
                                       or value < 0):
                 raise ValueError(f"ready_after_looks must be None or an int >= 0, got {value!r}")
-        elif name in ("dialog_never_closes", "search_empty", "signed_out", "renamed_classes"):
+        elif name in ("dialog_never_closes", "reload_on_refusal", "search_empty", "signed_out",
+                      "renamed_classes"):
             if not isinstance(value, bool):
                 raise ValueError(f"{name} must be true or false, got {value!r}")
         elif name == "sold_before_confirm":
@@ -474,7 +479,8 @@ def _listings_page(query, page, pages, total, shown, gone, faults):
     delay = faults["ready_delay"]
     delay_ms = None if delay is None else round(delay * 1000)
     script = (_PAGE_SCRIPT.replace("__READY_DELAY_MS__", _js_number(delay_ms))
-              .replace("__READY_AFTER_LOOKS__", _js_number(faults["ready_after_looks"])))
+              .replace("__READY_AFTER_LOOKS__", _js_number(faults["ready_after_looks"]))
+              .replace("__RELOAD_ON_REFUSAL__", "true" if faults["reload_on_refusal"] else "false"))
     page_html = _PAGE_TEMPLATE.format(
         action=html.escape(LISTINGS_PATH),
         search_input=search_input,
@@ -520,6 +526,7 @@ _PAGE_SCRIPT = r"""
   "use strict";
   var READY_DELAY_MS = __READY_DELAY_MS__;
   var READY_AFTER_LOOKS = __READY_AFTER_LOOKS__;
+  var RELOAD_ON_REFUSAL = __RELOAD_ON_REFUSAL__;
   var dialog = document.getElementById("listings-bulk-change-price-dialog");
   var marker = document.getElementById("page-loading");
 
@@ -585,7 +592,11 @@ _PAGE_SCRIPT = r"""
       body: JSON.stringify(body)
     }).then(function (resp) {
       return resp.json().catch(function () { return {}; }).then(function (data) {
-        if (!resp.ok) { showError(data.error || ("HTTP " + resp.status)); return; }
+        if (!resp.ok) {
+          showError(data.error || ("HTTP " + resp.status));
+          if (RELOAD_ON_REFUSAL) { window.location.reload(); }
+          return;
+        }
         Object.keys(data.prices || {}).forEach(function (id) {
           document.querySelectorAll(".price").forEach(function (span) {
             if (span.getAttribute("data-id") === id) {

@@ -458,6 +458,19 @@ def test_dialog_never_closes_but_price_applies(shop, selenium_driver):
     assert prices(srv)["a1"] == 4.75 and len(srv.state()["history"]) == 1
 
 
+def test_a_refusal_with_reload_on_refusal_loads_the_page_again(shop, selenium_driver):
+    driver = selenium_driver
+    srv = shop(listings=DEFAULT_LISTINGS, reload_on_refusal=True)
+    open_listings(driver, srv)
+    tick(entries(driver)[0])
+    loads = srv.state()["loads"]
+    # No new-price option chosen: the marketplace refuses the change.
+    fill_dialog(driver, choose_new_price=False, price="9")
+    assert poll(lambda: srv.state()["loads"] == loads + 1), "the page was not loaded again"
+    assert poll(lambda: style_of(driver, DIALOG) == HIDDEN)
+    assert srv.state()["history"] == []
+
+
 # ---------------------------------------------------------------------------
 # missing-element faults
 

@@ -136,23 +136,43 @@ def test_a_merged_name_cell_gives_its_lower_rows_status_4(cycles, chromium):
 
 
 def test_a_name_on_two_rows_is_named_once_and_both_rows_are_worked(cycles, chromium):
-    cycles.write_book(DRAGON, PHOENIX, ("Dragon Egg", 12, "-", 0.1))
+    second_dragon = ("Dragon Egg", 12, "-", 0.1)
+    cycles.write_book(DRAGON, PHOENIX, second_dragon)
 
     cycles.run(chromium.port, scale=SCALE)
 
-    assert cycles.pass_lines() == [3, (REPEATED_NAME_TEXT, DRAGON[0], 2),
-                                   DRAGON[0], PHOENIX[0], DRAGON[0], 0]
+    lines = cycles.pass_lines()
+    repeated = (REPEATED_NAME_TEXT, DRAGON[0], 2)
+    assert lines[:2] == [3, repeated] and lines.count(repeated) == 1
+    # An attempt may fail on a slow page (a stale element) and be tried again
+    # in the next sweep, as designed: its lines may come in between, and the
+    # row then ends after the others. Every other line is a row's name or a
+    # count of rows to do, the last one 0.
+    failed = [line for line in lines if isinstance(line, tuple) and line[0] == ATTEMPT_FAILED_TEXT]
+    assert [line for line in lines[2:] if line not in failed
+            and line not in (DRAGON[0], PHOENIX[0]) and type(line) is not int] == []
+    assert lines[-1] == 0
+    # One name line per attempt: one that worked for each row, and the failed ones.
+    names = [line for line in lines if line in (DRAGON[0], PHOENIX[0])]
+    assert sorted(names) == sorted([DRAGON[0], PHOENIX[0], DRAGON[0]]
+                                   + [name for _, name, _ in failed])
     assert cycles.statuses() == [REPRICED] * 3
-    # Each Dragon row repriced its listings, the second from its own band.
-    [first, feather, second] = cycles.changes()
-    assert first[0] == second[0] == ["a1", "a3"] and feather[0] == ["a5"]
-    assert band(*DRAGON[1:])[0] <= first[1] <= band(*DRAGON[1:])[1]
-    assert band(12, "-", 0.1)[0] <= second[1] <= band(12, "-", 0.1)[1]
-    prices = {item["id"]: item["price"] for item in cycles.market.state()["listings"]}
-    assert prices["a1"] == prices["a3"] == second[1]
+    # Each row repriced its listings once, from its own band: the history's
+    # line of each change, in the marketplace's order, tells the Dragon rows
+    # apart.
     repriced = [line for line in cycles.history() if line["outcome"] == "repriced"]
-    assert [(line["item"], float(line["price"])) for line in repriced] == [
-        (DRAGON[0], first[1]), (PHOENIX[0], feather[1]), (DRAGON[0], second[1])]
+    changes = cycles.changes()
+    assert [float(line["price"]) for line in repriced] == [value for _, value in changes]
+    worked = {(line["item"], float(line["low"]), float(line["high"])): ids_and_value
+              for line, ids_and_value in zip(repriced, changes)}
+    listings = {DRAGON[0]: ["a1", "a3"], PHOENIX[0]: ["a5"]}
+    assert sorted(worked) == sorted((row[0], *band(*row[1:]))
+                                    for row in (DRAGON, PHOENIX, second_dragon))
+    for (item, low, high), (ids, value) in worked.items():
+        assert ids == listings[item] and low <= value <= high
+    prices = {item["id"]: item["price"] for item in cycles.market.state()["listings"]}
+    last_dragon = [value for ids, value in changes if ids == listings[DRAGON[0]]][-1]
+    assert prices["a1"] == prices["a3"] == last_dragon
 
 
 def test_each_failed_attempt_is_said_at_once_and_the_give_up_line_stays(cycles, chromium):

@@ -371,23 +371,37 @@ def test_the_summary_counts_a_change_not_seen_through(monkeypatch, marketplace, 
 # alerts
 
 
+def break_the_connection(*args, **kwargs):
+    """Stands in for apprise's notify where the library raises instead of
+    answering that nothing was sent."""
+    raise OSError("the connection to the service broke")
+
+
+# How delivery fails: the service refuses each alert, or the library raises.
+@pytest.mark.parametrize("raises, received, reason", [
+    pytest.param(False, 2, "the notification service did not take it", id="refused"),
+    pytest.param(True, 0, "OSError: the connection to the service broke", id="raised"),
+])
 def test_a_failed_delivery_does_not_stop_the_cycles(monkeypatch, marketplace, chromium, tmp_path,
-                                                    receiver):
+                                                    receiver, raises, received, reason):
     monkeypatch.setenv("KORVANTIS_NOTIFY_EVERY_CYCLE", "yes")
     receiver.answer = 500
+    if raises:
+        monkeypatch.setattr(pytest.importorskip("apprise").Apprise, "notify", break_the_connection)
     book = Book(tmp_path / "book", PHOENIX)
 
     run = MainRun(monkeypatch, book, chromium.port, cycles=2).run()
 
     # Both cycles repriced and tried to tell; each failure is one line.
     assert book.results() == [[REPRICED], [REPRICED]]
-    assert [message["title"] for message in receiver.messages] == ["korvantis: a cycle ended"] * 2
-    assert receiver.messages[0]["message"].splitlines()[1:3] == [
-        "cycle: price20310506 07-00-00res.xlsx", "rows: repriced 1"]
-    assert receiver.messages[0].get("attachments", []) == []
+    assert [message["title"] for message in receiver.messages] == [
+        "korvantis: a cycle ended"] * received
+    if received:
+        assert receiver.messages[0]["message"].splitlines()[1:3] == [
+            "cycle: price20310506 07-00-00res.xlsx", "rows: repriced 1"]
+        assert receiver.messages[0].get("attachments", []) == []
     assert lines(run.events, SEND_FAILED_TEXT) == [
-        (SEND_FAILED_TEXT, "korvantis: a cycle ended", "the notification service did not take it")
-    ] * 2
+        (SEND_FAILED_TEXT, "korvantis: a cycle ended", reason)] * 2
     assert len(run.summaries()) == 2
 
 

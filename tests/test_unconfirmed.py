@@ -15,6 +15,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 from datetime import datetime
 
 import pandas as pd
@@ -37,6 +38,8 @@ LISTINGS = [
 ROWS = [("Dragon Egg", 10, "+-", 0.2), ("Phoenix Feather", 7, "-", 0.1)]
 BANDS = {"Dragon Egg": ("8.00", "12.00"), "Phoenix Feather": ("6.30", "7.00")}
 REPRICED, UNCONFIRMED, GIVEN_UP, TO_DO = (0, 1), (6, 0), (5, 0), (0, 0)
+# The pause after typing the price, and the one after clicking confirm.
+PAUSES_AROUND_THE_CONFIRM = [0.6, 1]
 
 
 class Cycle(Main1Runner):
@@ -112,6 +115,26 @@ def test_a_listing_sold_after_it_was_ticked_leaves_no_price_claimed(cycle, chrom
     assert cycle.workbook() == [UNCONFIRMED, REPRICED]
 
 
+def test_a_refused_change_and_a_reload_are_not_read_as_the_dialog_closing(cycle, chromium):
+    # The site refuses the change for both eggs, then reloads the page, whose
+    # new dialog is closed as on every load.
+    cycle.market.set_faults(sold_before_confirm=["egg2"], reload_on_refusal=True)
+
+    cycle.run(chromium.port)
+
+    [(feather_ids, feather_price)] = cycle.changes()
+    assert feather_ids == ["feather1"]
+    assert cycle.prices() == {"egg1": 10.0, "feather1": float(feather_price)}
+    # The dialog confirmed went with the page it was on.
+    [(_, item, typed, reason)] = cycle.unconfirmed_lines()
+    assert (item, reason.split(":")[0]) == ("Dragon Egg", "StaleElementReferenceException")
+    check_typed(typed, "Dragon Egg")
+    assert cycle.history() == [
+        line("Dragon Egg", "unconfirmed", typed, "StaleElementReferenceException", 2),
+        line("Phoenix Feather", "repriced", feather_price, "", 1)]
+    assert cycle.workbook() == [UNCONFIRMED, REPRICED]
+
+
 def test_a_dialog_that_never_closes_changes_each_row_once(cycle, chromium):
     cycle.market.set_faults(dialog_never_closes=True)
 
@@ -156,10 +179,21 @@ def test_a_browser_killed_right_after_the_confirm(cycle, own_browser):
     assert cycle.workbook() == [UNCONFIRMED, GIVEN_UP]
 
 
+def taken(market, timeout=10):
+    """Waits until the marketplace has taken a change; whether it has."""
+    deadline = time.monotonic() + timeout
+    while not market.state()["history"] and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return bool(market.state()["history"])
+
+
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
 def test_an_interrupt_while_the_dialog_closes(cycle, chromium, interrupt):
     def interrupt_after_the_confirm(seconds):
-        if cycle.market.state()["history"]:
+        # At the pause right after the confirm, once the marketplace has taken
+        # the change: before the pass's first look at the dialog, however
+        # soon the page closes it.
+        if cycle.events.pauses()[-2:] == PAUSES_AROUND_THE_CONFIRM and taken(cycle.market):
             raise interrupt()
 
     with pytest.raises(interrupt):

@@ -31,10 +31,26 @@ py::object now(py::handle module) {
   return global(module, "datetime").attr("datetime").attr("now")();
 }
 
-// Ends the ChromeDriver process that init started for the session. The
-// session itself is not quit: the operator's browser, windows and tabs stay
-// as they are. Selenium ends the process even when ChromeDriver no longer
-// answers its shutdown request, so that refusal is no failure of the pass.
+// Closes the session's kept-alive connections to ChromeDriver. Left open,
+// each one stays half-closed once ChromeDriver has stopped, holding a
+// descriptor until a collection happens to free its pool: one more every
+// cycle. Selenium 4's connection closes its pool itself; 3.141, whose
+// interface no longer changes, has no close and keeps the pool in `_conn`.
+void close_connections(py::handle driver) {
+  py::object connection = py::getattr(driver, "command_executor", py::none());
+  if (py::hasattr(connection, "close")) {
+    connection.attr("close")();
+    return;
+  }
+  py::object pool = py::getattr(connection, "_conn", py::none());
+  if (!pool.is_none()) pool.attr("clear")();
+}
+
+// Ends the ChromeDriver process that init started for the session, and the
+// connections to it. The session itself is not quit: the operator's browser,
+// windows and tabs stay as they are. Selenium ends the process even when
+// ChromeDriver no longer answers its shutdown request, so that refusal is no
+// failure of the pass.
 void stop_chromedriver(py::handle driver) {
   py::object service = py::getattr(driver, "service", py::none());
   if (service.is_none()) return;
@@ -43,6 +59,7 @@ void stop_chromedriver(py::handle driver) {
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
   }
+  close_connections(driver);
 }
 
 py::object run_start(py::handle module, const Bound<10>& args, Trace& trace) {

@@ -67,9 +67,9 @@ py::object type_price(const Session& session, const Band& band) {
   return new_price;
 }
 
-void wait_until_dialog_closed(const Session& session) {
+void wait_until_dialog_closed(const Session& session, py::handle dialog) {
   session.pause(page::kPauseAfterConfirming);
-  for (int looks = 0; !session.is_hidden(page::kDialog);) {
+  for (int looks = 0; !session.is_hidden(dialog);) {
     if (++looks >= page::kDialogLookLimit) {
       raise(PyExc_TimeoutError, "the change-price dialog did not close");
     }

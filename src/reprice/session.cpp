@@ -30,8 +30,8 @@ bool Session::page_contains(const char* text) const {
   return contains(driver_.attr("page_source"), text);
 }
 
-bool Session::is_hidden(const char* xpath) const {
-  return find(xpath).attr("get_attribute")("style").equal(py::str(page::kHiddenStyle));
+bool Session::is_hidden(py::handle element) const {
+  return element.attr("get_attribute")("style").equal(py::str(page::kHiddenStyle));
 }
 
 }  // namespace korvantis

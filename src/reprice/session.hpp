@@ -25,7 +25,8 @@ class Session {
   // Whether the current page's source contains `text`.
   bool page_contains(const char* text) const;
   // Whether the element's inline style reads exactly "display: none;".
-  bool is_hidden(const char* xpath) const;
+  bool is_hidden(const char* xpath) const { return is_hidden(find(xpath)); }
+  bool is_hidden(py::handle element) const;
 
   void pause(double seconds) const { korvantis::pause(module_, seconds); }
   void print(py::handle value) const { print_line(module_, value); }

@@ -117,8 +117,12 @@ py::object draw_price(py::handle module, const Band& band);
 // Opens the change-price dialog for the ticked listings of the current page
 // and types one new price from `band`, short of the confirm; returns it.
 py::object type_price(const Session& session, const Band& band);
-// After the confirm: waits until the change-price dialog has closed.
-void wait_until_dialog_closed(const Session& session);
+// After the confirm: waits until `dialog`, the change-price dialog found
+// before the confirm, has closed. A page loaded meanwhile (the site reloaded
+// it after refusing the change) leaves that element stale, and the error of
+// reading it ends the wait: the closed dialog of a new page says nothing
+// about the change.
+void wait_until_dialog_closed(const Session& session, py::handle dialog);
 // Polls the page's ready marker, reloading the page when it takes long.
 void wait_until_ready(const Session& session);
 // The end-of-page steps: true when the next result page is shown.

@@ -104,9 +104,10 @@ bool change_price(const Session& session, const WorkTable& table, History& histo
   // when the click itself fails with the browser.
   line.price = type_price(session, band);
   py::object confirm = session.find(page::kConfirmButton);
+  py::object dialog = session.find(page::kDialog);
   if (auto error = attempt([&] {
         session.click(confirm);
-        wait_until_dialog_closed(session);
+        wait_until_dialog_closed(session, dialog);
       })) {
     leave_unconfirmed(session, table, history, row, line, *error);
     return false;
@@ -223,8 +224,12 @@ void report_repeated_names(const Session& session, py::handle df) {
   }
 }
 
-// Rows given up one after another for the same kind of error: a page that
-// fails every row the same way, where going on would only repeat it.
+// Rows given up one after another for the same kind of error, next to each
+// other in the table within one sweep: a page that fails every row the same
+// way, where going on would only repeat it. Any other row between them (one
+// worked, passed over as done, or failing short of its last attempt) breaks
+// the streak, so that rows failing on their own among rows that work, which
+// reach their last attempt in the same sweep, never add up to a stop.
 class GivenUpStreak {
  public:
   // Counts a row given up for `error`; true when the pass should end.
@@ -262,17 +267,17 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
   GivenUpStreak streak;
   while (to_do > py::int_(0)) {
     trace.at(kSweep);
+    streak.reset();
     std::size_t position = 0;
     for (py::handle record : df.attr("itertuples")()) {
       if (failures.size() <= position) failures.resize(position + 1);
       trace.at(kRow);
       // A Ctrl+C or SIGTERM that a library swallowed during the last row.
       honour_stop_signal();
-      bool worked = false;
       std::optional<PassEnded> ended;
       auto error = attempt([&] {
         try {
-          worked = work_row(session, table, history, mode, listings_page, record, page_checked);
+          work_row(session, table, history, mode, listings_page, record, page_checked);
         } catch (PassEnded& reason) {
           ended = std::move(reason);
         }
@@ -281,11 +286,14 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
         keep_page(session, table, py::getattr(record, "name", py::none()));
         throw std::move(*ended);
       }
-      if (worked) streak.reset();
-      if (error) {
+      if (!error) {
+        streak.reset();
+      } else {
         rethrow_unless_ordinary(*error);
         report_failed_attempt(session, record, *error);
-        if (++failures[position] == page::kAttemptsPerRow) {
+        if (++failures[position] < page::kAttemptsPerRow) {
+          streak.reset();
+        } else {
           // The status is set in memory first: if this write fails too, the
           // next one that succeeds carries it.
           if (auto write_error =

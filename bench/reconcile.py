@@ -167,17 +167,26 @@ def _first(candidates, used, test):
     return None
 
 
-def reconcile_changes(history, changes, titles=None):
+def reconcile_changes(history, changes, titles=None, passes=()):
     """Every `repriced` line has its change, at its price, on as many listings
     as it names, each titled like its item; every change has a `repriced` or
-    an `unconfirmed` line."""
+    an `unconfirmed` line. With the `passes` of the run (their names and
+    times), a line's change must have come during its own cycle's pass."""
     titles = titles or Titles()
+    windows = {entry["name"]: (entry["began"], entry["ended"]) for entry in passes}
     groups = _change_groups(changes)
     used = set()
     found = []
 
+    def during(line, group):
+        began, ended = windows.get(line["cycle"], (group[0]["time"], group[0]["time"]))
+        return began <= group[0]["time"] <= ended
+
+    def ours(line, group):
+        return titles.match(group, line["item"]) and during(line, group)
+
     def same(line, group):
-        return (titles.match(group, line["item"]) and len(group) == int(line["listings"] or 0)
+        return (ours(line, group) and len(group) == int(line["listings"] or 0)
                 and group[0]["price"] == line["price"])
 
     repriced = [line for line in history if line["outcome"] == "repriced"]
@@ -186,10 +195,10 @@ def reconcile_changes(history, changes, titles=None):
     # A change confirmed but not seen through may or may not have been taken.
     unconfirmed = [line for line in history if line["outcome"] == "unconfirmed"]
     for line in unconfirmed:
-        _first(groups, used, lambda group, line=line: titles.match(group, line["item"])
+        _first(groups, used, lambda group, line=line: ours(line, group)
                and group[0]["price"] == line["price"])
     for line in unmatched:
-        other = _first(groups, used, lambda group, line=line: titles.match(group, line["item"]))
+        other = _first(groups, used, lambda group, line=line: ours(line, group))
         if other is not None:
             found.append(Disagreement(
                 "different change", line["cycle"], line["item"],
@@ -322,7 +331,7 @@ def reconcile(folder):
     by_cycle = _outcomes_by_item(history)
 
     renames = json.loads((folder / RENAMES_NAME).read_text(encoding="utf-8"))
-    found = reconcile_changes(history, changes, Titles(renames, cycles))
+    found = reconcile_changes(history, changes, Titles(renames, cycles), cycles)
     for cycle in sorted({entry["name"] for entry in cycles} | set(by_cycle)):
         path = cycle_workbook(folder, cycle)
         if path is None:

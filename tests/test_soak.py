@@ -128,6 +128,18 @@ def plant_wrong_listings(folder, cycles):
     return [("different change", cycles[2], "Dragon Egg")]
 
 
+def plant_unconfirmed_at_another_price(folder, cycles):
+    def edit(rows):
+        line = line_of(rows, cycles[1], "Phoenix Feather", "2")
+        line[3], line[8] = "unconfirmed", "6.41"
+        return rows
+    edit_history(folder, edit)
+    # The change has no line, and the row repriced in the workbook and the
+    # summary has an unconfirmed page in the history.
+    return [("change without line", "", "Phoenix Feather"),
+            ("workbook", cycles[1], "Phoenix Feather"), ("summary", cycles[1], "")]
+
+
 def plant_listing_of_another_title(folder, cycles):
     path = folder / reconcile.CHANGES_NAME
     changes = json.loads(path.read_text(encoding="utf-8"))
@@ -177,7 +189,7 @@ def plant_chromedriver_left(folder, cycles):
 @pytest.mark.soak
 @pytest.mark.parametrize("plant", [
     plant_false_line, plant_missing_line, plant_wrong_price, plant_wrong_listings,
-    plant_listing_of_another_title, plant_workbook_status, plant_workbook_repriced,
+    plant_unconfirmed_at_another_price, plant_listing_of_another_title, plant_workbook_status, plant_workbook_repriced,
     plant_summary, plant_chromedriver_left,
 ], ids=lambda plant: plant.__name__[len("plant_"):].replace("_", " "))
 def test_a_record_planted_false_is_that_one_disagreement(clean_run, tmp_path, plant):

@@ -29,7 +29,9 @@ the records. Each is a :class:`Disagreement` of one of these kinds:
                              the history of its cycle
 ``summary``                  a cycle's summary line whose counts are not the
                              history's
-``resources``                a ChromeDriver still running after a pass
+``resources``                a ChromeDriver still running after a pass, or a
+                             pass that ended with more descriptors or threads
+                             than the first pass ended with (beyond a margin)
 """
 
 from __future__ import annotations
@@ -341,9 +343,30 @@ def reconcile(folder):
             continue
         found += reconcile_workbook(cycle, pd.read_excel(path), by_cycle.get(cycle, {}))
     found += reconcile_summaries(names, summaries_of(read_console(folder)), by_cycle)
+    return found + reconcile_resources(cycles)
+
+
+# What a pass may end with beyond the first pass's descriptors or threads:
+# a connection or thread on its way out when the figures were read.
+RESOURCE_MARGIN = 2
+
+
+def reconcile_resources(cycles):
+    """No ChromeDriver outlives its pass, and descriptors and threads stay
+    where the first pass left them; one disagreement per kind that grew."""
+    found = []
     for entry in cycles:
         if entry["resources"]["chromedrivers"]:
-            found.append(Disagreement("resources", entry["name"], "",
+            found.append(Disagreement("resources", entry["name"], "ChromeDriver",
                                       f"{entry['resources']['chromedrivers']} ChromeDriver "
                                       "processes still running after the pass"))
+    for kind in ("descriptors", "threads"):
+        counts = [entry["resources"][kind] for entry in cycles]
+        grown = [entry for entry, count in zip(cycles, counts)
+                 if counts and count > counts[0] + RESOURCE_MARGIN]
+        if grown:
+            found.append(Disagreement(
+                "resources", grown[0]["name"], kind,
+                f"{counts[0]} after the first pass, {max(counts)} at most; "
+                f"{len(grown)} of {len(counts)} passes ended above {counts[0] + RESOURCE_MARGIN}"))
     return found

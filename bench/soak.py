@@ -553,7 +553,17 @@ def figures(run, disagreements, history_lines, seconds):
         "disagreements": [str(found) for found in disagreements],
         "resources": {key: {"first": values[0], "last": values[-1], "max": max(values)}
                       for key, values in curves.items() if values},
+        "memory growth kib per pass": round(slope(curves["memory_kib"]), 1),
     }
+
+
+def slope(values):
+    """Least-squares growth per step of a series (0 for fewer than two)."""
+    if len(values) < 2:
+        return 0.0
+    mean_x, mean_y = (len(values) - 1) / 2, sum(values) / len(values)
+    spread = sum((x - mean_x) ** 2 for x in range(len(values)))
+    return sum((x - mean_x) * (y - mean_y) for x, y in enumerate(values)) / spread
 
 
 def print_figures(block):
@@ -570,6 +580,7 @@ def print_figures(block):
     print("resources         first / last / max")
     for key, values in block["resources"].items():
         print(f"  {key:15} {values['first']} / {values['last']} / {values['max']}")
+    print(f"  memory grew {block['memory growth kib per pass']} KiB a pass (least squares)")
 
 
 def main(argv=None):

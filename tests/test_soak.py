@@ -182,7 +182,21 @@ def plant_chromedriver_left(folder, cycles):
     entries = json.loads(path.read_text(encoding="utf-8"))
     entries[3]["resources"]["chromedrivers"] = 1
     path.write_text(json.dumps(entries), encoding="utf-8")
-    return [("resources", cycles[3], "")]
+    return [("resources", cycles[3], "ChromeDriver")]
+
+
+def plant_resources_grown(kind, by):
+    def plant(folder, cycles):
+        path = folder / reconcile.CYCLES_NAME
+        entries = json.loads(path.read_text(encoding="utf-8"))
+        for entry in entries:
+            entry["resources"][kind] = entries[0]["resources"][kind]
+        for entry in entries[2:]:
+            entry["resources"][kind] += by
+        path.write_text(json.dumps(entries), encoding="utf-8")
+        return [("resources", cycles[2], kind)] if by > reconcile.RESOURCE_MARGIN else []
+    plant.__name__ = f"plant_{kind}_grown_by_{by}"
+    return plant
 
 
 @pytest.mark.browser
@@ -191,6 +205,8 @@ def plant_chromedriver_left(folder, cycles):
     plant_false_line, plant_missing_line, plant_wrong_price, plant_wrong_listings,
     plant_unconfirmed_at_another_price, plant_listing_of_another_title, plant_workbook_status, plant_workbook_repriced,
     plant_summary, plant_chromedriver_left,
+    plant_resources_grown("descriptors", 3), plant_resources_grown("descriptors", 2),
+    plant_resources_grown("threads", 3),
 ], ids=lambda plant: plant.__name__[len("plant_"):].replace("_", " "))
 def test_a_record_planted_false_is_that_one_disagreement(clean_run, tmp_path, plant):
     folder = tmp_path / "records"

@@ -48,7 +48,7 @@ import tempfile
 import threading
 import time
 import types
-from collections import Counter
+from collections import Counter, defaultdict
 from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent
@@ -260,13 +260,13 @@ class Faults:
         return rng.sample(FAULT_KINDS, rng.choice((1, 1, 2)))
 
     def arm(self, kinds, rng):
-        """Switches the marketplace's faults on; returns {pause number: action}
+        """Switches the marketplace's faults on; returns {pause number: actions}
         for the faults that strike mid-pass."""
-        strikes = {}
+        strikes = defaultdict(list)
         for kind in kinds:
             later = self.actions[kind](rng)
             if later is not None:
-                strikes[rng.randint(1, LATEST_PAUSE)] = later
+                strikes[rng.randint(1, LATEST_PAUSE)].append(later)
         return strikes
 
     def disarm(self):
@@ -457,7 +457,7 @@ class Run:
         last = len(self.cycles) + 1 >= self.cycles_wanted
         kinds = self.faults.draw(self.rng) if self.with_faults and not last else []
         strikes = self.faults.arm(kinds, self.rng)
-        self.clock.on_pause = lambda number: strikes.pop(number, lambda: None)()
+        self.clock.on_pause = lambda number: [strike() for strike in strikes.pop(number, ())]
         self.clock.in_pass, self.clock.pauses = True, 0
         error, began = None, time.time()
         try:

@@ -42,6 +42,24 @@ Faults can be switched on per run to exercise a client's error handling:
     the listings page's layout changed: the search form, the item list and
     the pager carry other classes, so the locators written for the old
     layout match nothing; the footer's ready marker works as before.
+``server_error_loads``
+    the next N loads of the listings page answer HTTP 500 with an error page
+    (no ready marker, no listings); later loads are served as usual.
+``dialog_delay``
+    seconds the marketplace takes to answer a bulk change it has already
+    applied: the dialog stays open that long after the confirm.
+
+Besides the faults, listings can come and go while a client works:
+:meth:`Marketplace.add_listing`, :meth:`Marketplace.remove_listing` and
+:meth:`Marketplace.rename_listing` change the shop at once (a buyer, the
+seller in another tab).
+
+Every listing price the marketplace changed is kept in its change log,
+``changes``: one entry per listing and bulk change, in the order applied,
+with ``seq`` (from 1), ``change`` (the bulk change's number, from 1), ``id``,
+the listing's ``title`` at that moment, ``old`` and ``new`` prices, the
+``price`` text as typed and the ``time``. Every rename is kept too, in
+``renames``: ``id``, ``old`` and ``new`` title and ``time``.
 
 A hook, ``Marketplace.on_bulk_price``, is called with no arguments each time
 the marketplace has taken or refused a bulk change, before it answers the
@@ -57,7 +75,7 @@ HTTP endpoints:
 ``GET /zh/login?next=PATH``
     the sign-in page
 ``GET /api/state``
-    ``{"listings", "history", "ticks", "page_size", "faults", "loads"}``
+    ``{"listings", "history", "changes", "renames", "ticks", "page_size", "faults", "loads"}``
 ``POST /api/bulk-price``
     ``{"mode": "new_price", "ids": [...], "price": "12.50"}``; 400 when refused
 ``POST /api/tick``
@@ -130,6 +148,8 @@ FAULT_DEFAULTS = {
     "sold_before_confirm": [],
     "signed_out": False,
     "renamed_classes": False,
+    "server_error_loads": 0,
+    "dialog_delay": 0.0,
 }
 
 _MAX_BODY = 1 << 20
@@ -198,6 +218,14 @@ def _check_faults(faults):
             if value is not None and (isinstance(value, bool) or not isinstance(value, int)
                                       or value < 0):
                 raise ValueError(f"ready_after_looks must be None or an int >= 0, got {value!r}")
+        elif name == "server_error_loads":
+            if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+                raise ValueError(f"server_error_loads must be an int >= 0, got {value!r}")
+        elif name == "dialog_delay":
+            if isinstance(value, bool) or not isinstance(value, (int, float)) \
+                    or not math.isfinite(value) or value < 0:
+                raise ValueError(f"dialog_delay must be seconds >= 0, got {value!r}")
+            value = float(value)
         elif name in ("dialog_never_closes", "reload_on_refusal", "search_empty", "signed_out",
                       "renamed_classes"):
             if not isinstance(value, bool):
@@ -274,6 +302,8 @@ class Marketplace:
             self._page_size = size
             self._faults = new_faults
             self._history = []
+            self._changes = []
+            self._renames = []
             self._ticks = []
             self._loads = 0
 
@@ -289,6 +319,8 @@ class Marketplace:
             return copy.deepcopy({
                 "listings": self._listings,
                 "history": self._history,
+                "changes": self._changes,
+                "renames": self._renames,
                 "ticks": self._ticks,
                 "page_size": self._page_size,
                 "faults": self._faults,
@@ -320,16 +352,72 @@ class Marketplace:
             unknown = [i for i in ids if i not in by_id]
             if unknown:
                 raise RequestError(f"unknown listing ids: {unknown}")
+            typed = text if isinstance(text, str) else str(text)
+            now = time.time()
             for i in ids:
+                self._log_change(by_id[i], value, typed, now)
                 by_id[i]["price"] = value
-            self._history.append({
-                "ids": ids,
-                "price": text if isinstance(text, str) else str(text),
-                "value": value,
-                "time": time.time(),
-            })
+            self._history.append({"ids": ids, "price": typed, "value": value, "time": now})
             close = not self._faults["dialog_never_closes"]
+            delay = self._faults["dialog_delay"]
+        # Answered late but applied at once, as a busy marketplace does.
+        if delay:
+            time.sleep(delay)
         return {"ok": True, "close": close, "prices": {i: value for i in ids}}
+
+    def _log_change(self, item, value, typed, now):
+        self._changes.append({
+            "seq": len(self._changes) + 1,
+            "change": len(self._history) + 1,
+            "id": item["id"],
+            "title": item["title"],
+            "old": item["price"],
+            "new": value,
+            "price": typed,
+            "time": now,
+        })
+
+    def changes(self):
+        """A copy of the change log: every listing price changed, in order."""
+        with self._lock:
+            return copy.deepcopy(self._changes)
+
+    def add_listing(self, item):
+        """Puts a new listing ``{"id", "title", "price"}`` at the end of the shop."""
+        (checked,), _ = load_seed({"listings": [item]})
+        with self._lock:
+            if any(other["id"] == checked["id"] for other in self._listings):
+                raise ValueError(f"duplicate listing id {checked['id']!r}")
+            self._listings.append(checked)
+
+    def remove_listing(self, listing_id):
+        """Takes a listing out of the shop; False when there is none by that id."""
+        with self._lock:
+            kept = [item for item in self._listings if item["id"] != listing_id]
+            removed = len(kept) != len(self._listings)
+            self._listings = kept
+        return removed
+
+    def rename_listing(self, listing_id, title):
+        """Gives a listing another title; False when there is none by that id."""
+        with self._lock:
+            for item in self._listings:
+                if item["id"] == listing_id:
+                    self._renames.append({"id": listing_id, "old": item["title"],
+                                          "new": str(title), "time": time.time()})
+                    item["title"] = str(title)
+                    return True
+        return False
+
+    def take_server_error(self):
+        """Whether this load of the listings page fails (``server_error_loads``);
+        counts the fault down and the load in ``loads``."""
+        with self._lock:
+            if self._faults["server_error_loads"] <= 0:
+                return False
+            self._faults["server_error_loads"] -= 1
+            self._loads += 1
+            return True
 
     def _sell(self, ids):
         """Takes the listings `ids` out of the shop, as a buyer does."""
@@ -681,6 +769,13 @@ _LOGIN_PAGE = f"""<!DOCTYPE html>
 </html>
 """
 
+_SERVER_ERROR_PAGE = """<!DOCTYPE html>
+<html lang="zh">
+<head><meta charset="utf-8"><title>500 - Local Market</title></head>
+<body><h1>服务器错误</h1><p>请稍后再试。</p></body>
+</html>
+"""
+
 _DETAIL_TEMPLATE = """<!DOCTYPE html>
 <html lang="zh">
 <head><meta charset="utf-8"><title>{title} - Local Market</title></head>
@@ -744,6 +839,8 @@ class _Handler(BaseHTTPRequestHandler):
             self.end_headers()
         elif path == LOGIN_PATH:
             self._html(200, _LOGIN_PAGE)
+        elif path == LISTINGS_PATH and self.market.take_server_error():
+            self._html(500, _SERVER_ERROR_PAGE)
         elif path == LISTINGS_PATH:
             params = parse_qs(url.query, keep_blank_values=True)
             query = params.get("q", [""])[0]
@@ -812,6 +909,13 @@ class _HTTPServer(ThreadingHTTPServer):
     def __init__(self, address, market):
         self.market = market
         super().__init__(address, _Handler)
+
+    def handle_error(self, request, client_address):
+        # A browser killed or a page left while its answer was on the way is
+        # part of the faults played here, not an error of the marketplace.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
 
 
 def _check_host(host):

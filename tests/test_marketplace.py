@@ -409,7 +409,7 @@ def test_bulk_price_refusals(shop, change):
     status, body = http(srv, "/api/bulk-price", {**GOOD_CHANGE, **change})
     assert status == 400 and body["error"]
     after = srv.state()
-    assert after["listings"] == before and after["history"] == []
+    assert after["listings"] == before and after["history"] == [] and after["changes"] == []
 
 
 def test_bulk_price_applies_to_exactly_the_given_ids(shop):
@@ -469,6 +469,105 @@ def test_a_refusal_with_reload_on_refusal_loads_the_page_again(shop, selenium_dr
     assert poll(lambda: srv.state()["loads"] == loads + 1), "the page was not loaded again"
     assert poll(lambda: style_of(driver, DIALOG) == HIDDEN)
     assert srv.state()["history"] == []
+
+
+# ---------------------------------------------------------------------------
+# the change log, a late answer, failing loads and listings that come and go
+
+
+def test_the_change_log_keeps_every_listing_price_changed_in_order(shop):
+    srv = shop(listings=DEFAULT_LISTINGS)
+    t0 = time.time()
+    assert http(srv, "/api/bulk-price", {"mode": "new_price", "ids": ["a1", "a3"], "price": "9.50"})[0] == 200
+    assert http(srv, "/api/bulk-price", {**GOOD_CHANGE, "price": "zz"})[0] == 400
+    srv.market.rename_listing("a3", "Dragon Egg v2")
+    assert http(srv, "/api/bulk-price", {"mode": "new_price", "ids": ["a3"], "price": " 8"})[0] == 200
+    changes = srv.state()["changes"]
+    assert changes == srv.market.changes()
+    assert [{key: entry[key] for key in ("seq", "change", "id", "title", "old", "new", "price")}
+            for entry in changes] == [
+        {"seq": 1, "change": 1, "id": "a1", "title": "Dragon Egg", "old": 10.0, "new": 9.5,
+         "price": "9.50"},
+        {"seq": 2, "change": 1, "id": "a3", "title": "Dragon Egg", "old": 12.5, "new": 9.5,
+         "price": "9.50"},
+        {"seq": 3, "change": 2, "id": "a3", "title": "Dragon Egg v2", "old": 9.5, "new": 8.0,
+         "price": " 8"},
+    ]
+    assert t0 <= changes[0]["time"] <= changes[2]["time"] <= time.time()
+    (renamed,) = srv.state()["renames"]
+    assert {key: renamed[key] for key in ("id", "old", "new")} == {
+        "id": "a3", "old": "Dragon Egg", "new": "Dragon Egg v2"}
+    assert changes[1]["time"] <= renamed["time"] <= changes[2]["time"]
+    state = srv.reset().state()
+    assert state["changes"] == [] and state["renames"] == []
+
+
+def test_a_late_answer_comes_after_the_change_is_applied(shop):
+    srv = shop(listings=DEFAULT_LISTINGS, dialog_delay=1.5)
+    answers = []
+    post = threading.Thread(target=lambda: answers.append(http(srv, "/api/bulk-price", GOOD_CHANGE)))
+    post.start()
+    applied = poll(lambda: srv.state()["changes"])
+    waiting = post.is_alive()
+    post.join()
+    assert applied and waiting
+    assert answers[0][0] == 200 and answers[0][1]["close"] is True
+
+
+@pytest.mark.parametrize("failing", [1, 3])
+def test_failing_loads_answer_500_then_the_page_comes_back(shop, failing):
+    srv = shop(listings=DEFAULT_LISTINGS, server_error_loads=failing)
+    for _ in range(failing):
+        status, text = http(srv, "/zh/listings/onsale?q=Dragon")
+        assert status == 500 and "item-detail" not in text and "page-loading" not in text
+    assert ids_in(page_html(srv, q="Dragon")) == DRAGON_EGG_IDS
+    state = srv.state()
+    assert state["loads"] == failing + 1 and state["faults"]["server_error_loads"] == 0
+
+
+@pytest.mark.parametrize("change, query, shown", [
+    (lambda m: m.add_listing({"id": "n1", "title": "Dragon Egg", "price": 3.0}),
+     "Dragon Egg", ["a1", "a2", "a3", "a4", "n1"]),
+    (lambda m: m.remove_listing("a3"), "Dragon Egg", ["a1", "a2", "a4"]),
+    (lambda m: m.rename_listing("a3", "Phoenix Feather"), "Phoenix Feather", ["a3", "a5"]),
+    (lambda m: m.rename_listing("a3", "Phoenix Feather"), "Dragon Egg", ["a1", "a2", "a4"]),
+], ids=["added", "removed", "renamed: found by its new title", "renamed: gone from the old one"])
+def test_listings_come_and_go_between_loads(shop, change, query, shown):
+    srv = shop(listings=DEFAULT_LISTINGS)
+    page_html(srv, q=query)
+    assert change(srv.market) is not False
+    assert ids_in(page_html(srv, q=query)) == shown
+
+
+@pytest.mark.parametrize("change", [
+    lambda m: m.add_listing({"id": "a1", "title": "Copy", "price": 1.0}),
+    lambda m: m.add_listing({"id": "n1", "title": "No price"}),
+], ids=["a taken id", "no price"])
+def test_a_listing_added_is_checked_like_a_seeded_one(shop, change):
+    srv = shop(listings=DEFAULT_LISTINGS)
+    with pytest.raises(ValueError):
+        change(srv.market)
+    assert srv.state()["listings"] == DEFAULT_LISTINGS
+
+
+def test_removing_or_renaming_an_unknown_listing_changes_nothing(shop):
+    srv = shop(listings=DEFAULT_LISTINGS)
+    assert srv.market.remove_listing("zz") is False
+    assert srv.market.rename_listing("zz", "Dragon Egg") is False
+    assert srv.state()["listings"] == DEFAULT_LISTINGS
+
+
+@pytest.mark.parametrize("fault", [
+    {"server_error_loads": -1}, {"server_error_loads": True}, {"server_error_loads": 1.5},
+    {"dialog_delay": -0.5}, {"dialog_delay": float("nan")}, {"dialog_delay": "2"},
+], ids=lambda fault: repr(fault))
+def test_bad_values_of_the_new_faults_are_refused(shop, fault):
+    srv = shop()
+    with pytest.raises(ValueError):
+        srv.set_faults(**fault)
+    assert http(srv, "/api/faults", fault)[0] == 400
+    state = srv.state()["faults"]
+    assert (state["server_error_loads"], state["dialog_delay"]) == (0, 0.0)
 
 
 # ---------------------------------------------------------------------------

@@ -362,8 +362,8 @@ PY
     -DPYTHON_MODULE_EXT_SUFFIX=".$windows_tag-win_amd64.pyd" || return
   PATH="$windows_tools/bin:$PATH" cmake --build "$windows_build" || return
   cp "$windows_build"/korvantis.*.pyd "$root/korvantis.pyi" "$site/"
-  rm -rf "$site/korvantis_report"
-  cp -r "$root/python/korvantis_report" "$site/"
+  rm -rf "$site/korvantis_report" "$site/korvantis_history"
+  cp -r "$root/python/korvantis_report" "$root/python/korvantis_history" "$site/"
   echo "$wanted" >"$stamp"
 }
 

@@ -15,30 +15,31 @@ from pathlib import Path
 import numpy
 import pandas as pd
 
-COLUMNS = ["time", "cycle", "item", "outcome", "page", "listings", "low", "high", "price",
-           "detail"]
-HEADER = ",".join(COLUMNS)
-BYTE_ORDER_MARK = "\ufeff"
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+from korvantis_history import (
+    BYTE_ORDER_MARK,
+    COLUMNS,
+    FORMULA_GUARD,
+    GUARDED,
+    HEADER,
+    OUTCOME,
+    OUTCOMES,
+    TEXT_FIELDS,
+    TIME_FORMAT,
+)
 
-LIVE_CHANGE = "repriced"
-DRY_RUN_CHANGE = "dry run"
+LIVE_CHANGE = OUTCOME["repriced"]
+DRY_RUN_CHANGE = OUTCOME["dry_run"]
 # The outcomes of a row that need the seller's attention, and why each
 # happens, for rows whose line gives no reason of its own.
 ATTENTION = {
-    "not found": "the search showed no listing at all",
-    "no exact title": "the search showed listings, but none titled exactly like the item",
-    "invalid sign": "its sign is not one of -, +, +-, -+",
-    "invalid band": "its price or floating cannot give a price band",
-    "invalid name": "its name cell is empty",
-    "given up": "given up after three failed attempts",
-    "unconfirmed": "a price change was confirmed but not seen through",
+    OUTCOME["not_found"]: "the search showed no listing at all",
+    OUTCOME["no_exact_title"]: "the search showed listings, but none titled exactly like the item",
+    OUTCOME["invalid_sign"]: "its sign is not one of -, +, +-, -+",
+    OUTCOME["invalid_band"]: "its price or floating cannot give a price band",
+    OUTCOME["invalid_name"]: "its name cell is empty",
+    OUTCOME["given_up"]: "given up after three failed attempts",
+    OUTCOME["unconfirmed"]: "a price change was confirmed but not seen through",
 }
-OUTCOMES = [LIVE_CHANGE, DRY_RUN_CHANGE, *ATTENTION]
-# A text field that a spreadsheet would take for a formula, or whose leading
-# apostrophes stand before such a start, is stored behind one apostrophe more:
-# this pattern takes it off again.
-FORMULA_GUARD = r"^'(?='*[=+\-@\t\r])"
 
 
 class NotAHistory(ValueError):
@@ -79,7 +80,7 @@ def read_history(path):
     # A blank line (the file's last line end read twice) is no line at all.
     torn = sum(1 for row in rows if row and len(row) != len(COLUMNS))
     lines, unreadable = parse(pd.DataFrame(whole, columns=COLUMNS, dtype=object),
-                              guarded="'" in body)
+                              guarded=FORMULA_GUARD in body)
     return History(path, lines, torn + unreadable)
 
 
@@ -103,8 +104,8 @@ def parse(raw, guarded):
     listing count that is no whole number, a band end that is no number on a
     line whose band is checked, or a price change without its price.
     `guarded`: whether any field may stand behind the formula guard."""
-    for column in ("cycle", "item", "detail") if guarded else ():
-        raw[column] = raw[column].str.replace(FORMULA_GUARD, "", regex=True)
+    for column in TEXT_FIELDS if guarded else ():
+        raw[column] = raw[column].str.replace(GUARDED, "", regex=True)
     lines = pd.DataFrame({
         "time": pd.to_datetime(raw["time"], format=TIME_FORMAT, errors="coerce"),
         "cycle": raw["cycle"],
@@ -117,7 +118,7 @@ def parse(raw, guarded):
         lines[column], readable = number(raw[column])
         # The band of a row korvantis could not price is whatever the row held.
         if column in ("low", "high"):
-            readable |= lines["outcome"] == "invalid band"
+            readable |= lines["outcome"] == OUTCOME["invalid_band"]
         good &= readable
     for column in ("page", "listings"):
         values = lines[column]

@@ -374,6 +374,55 @@ def test_a_file_that_is_no_price_history_is_refused_by_name(tmp_path, content, s
     assert not (tmp_path / REPORT_NAME).exists()
 
 
+# The history named as the page to write, by each path that leads to it.
+def same_path(history):
+    return history
+
+
+def dotted_path(history):
+    return history.parent / "sub" / ".." / history.name
+
+
+def symbolic_link(history):
+    link = history.parent / "page.html"
+    os.symlink(history, link)
+    return link
+
+
+def hard_link(history):
+    link = history.parent / "page.html"
+    os.link(history, link)
+    return link
+
+
+@pytest.mark.parametrize("history_name, page_path", [
+    (HISTORY_NAME, same_path),
+    (HISTORY_NAME, dotted_path),
+    (HISTORY_NAME, symbolic_link),
+    (HISTORY_NAME, hard_link),
+    # No -o: the page goes beside the history as korvantis-report.html.
+    (REPORT_NAME, None),
+], ids=["same-path", "dotted-path", "symbolic-link", "hard-link", "default-page"])
+def test_a_page_that_would_overwrite_the_history_is_refused(tmp_path, history_name, page_path):
+    history = tmp_path / history_name
+    content = history_bytes(good_lines(2))
+    history.write_bytes(content)
+    (tmp_path / "sub").mkdir()
+    try:
+        output = history if page_path is None else page_path(history)
+    except OSError as error:  # a Windows user without the right to make links
+        pytest.skip(f"no {page_path.__name__} here: {error}")
+
+    done = run_report(history, *([] if page_path is None else ["-o", output]), cwd=tmp_path)
+
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr == (f'korvantis-report: the page "{output}" would overwrite the price '
+                           f'history "{history}": name another file with -o\n')
+    assert history.read_bytes() == content
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(
+        {history.name, output.name, "sub"})
+
+
 # ---------------------------------------------------------------------------
 # finding the history, opening the page, the extra
 

@@ -87,8 +87,22 @@ def parse_arguments(argv):
     return parser.parse_args(argv)
 
 
+def writes_over(output, history_path):
+    """Whether writing `output` would write over the history: the same file by
+    any path, a link to it included."""
+    try:
+        return os.path.samefile(output, history_path)
+    except OSError:
+        # One of them is not there: the page would be a new file, or the
+        # history cannot be read anyway.
+        return False
+
+
 def make_report(history_path, output, item_charts):
     """Writes the page of the history at `history_path` to `output`; returns its path."""
+    if writes_over(output, history_path):
+        raise Refused(f'the page "{output}" would overwrite the price history '
+                      f'"{history_path}": name another file with -o')
     try:
         history = read_history(history_path)
     except NotAHistory as error:

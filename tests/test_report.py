@@ -279,6 +279,69 @@ def test_names_show_as_text_and_nothing_runs_from_them(selenium_driver, tmp_path
     assert len(rendered_charts(selenium_driver)) == len(names)
 
 
+class Policy(HTMLParser):
+    """The page's content security policy, as the browser takes it from a
+    meta tag in the head: directive -> its sources."""
+
+    def __init__(self, path):
+        super().__init__()
+        self.directives, self._in_head = None, False
+        self.feed(Path(path).read_text(encoding="utf-8"))
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        self._in_head = tag == "head" or (self._in_head and tag != "body")
+        if (self._in_head and tag == "meta"
+                and (attrs.get("http-equiv") or "").lower() == "content-security-policy"):
+            self.directives = {name: sources for name, *sources in (
+                part.split() for part in attrs.get("content", "").split(";") if part.strip())}
+
+    def handle_endtag(self, tag):
+        self._in_head = self._in_head and tag != "head"
+
+    def sources(self, directive):
+        """The sources allowed for `directive`, default-src standing in for it."""
+        return self.directives.get(directive, self.directives.get("default-src"))
+
+
+# Markup a page could carry if a text ever went into it unescaped.
+INJECTED = ('<script>window.pwned = "script"</script>'
+            '<img src="data:," onerror="window.pwned = \'handler\'">'
+            '<svg onload="window.pwned = \'svg\'"></svg>')
+
+
+def test_the_pages_policy_lets_no_script_run_and_nothing_load(tmp_path):
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(hostile_history(guarded=True))
+
+    assert korvantis_report.main([str(history)]) == 0
+
+    policy = Policy(tmp_path / REPORT_NAME)
+    assert policy.directives is not None, "the page has no content security policy in its head"
+    for directive in ("script-src", "script-src-elem", "script-src-attr"):
+        assert policy.sources(directive) == ["'none'"], directive
+    # Fetched from nowhere: pictures only from inside the page.
+    assert policy.sources("connect-src") == ["'none'"]
+    assert policy.sources("img-src") == ["data:"]
+
+
+def test_the_policy_stops_scripts_that_escaping_let_through(selenium_driver, tmp_path):
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(hostile_history(guarded=True))
+    assert korvantis_report.main([str(history)]) == 0
+    page = tmp_path / REPORT_NAME
+    page.write_text(page.read_text(encoding="utf-8").replace("<body>", "<body>" + INJECTED, 1),
+                    encoding="utf-8")
+
+    open_page(selenium_driver, page)
+
+    # The markup is on the page, and none of it ran.
+    assert selenium_driver.execute_script("return document.scripts.length") == 1
+    assert selenium_driver.execute_script(
+        "return document.querySelectorAll('img[onerror], svg[onload]').length") == 2
+    assert selenium_driver.execute_script("return typeof window.pwned") == "undefined"
+
+
 # ---------------------------------------------------------------------------
 # the history's two forms, bad input
 

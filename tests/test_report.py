@@ -16,7 +16,7 @@ import sys
 import sysconfig
 import webbrowser
 from collections import Counter
-from datetime import timedelta
+from datetime import datetime, timedelta
 from html.parser import HTMLParser
 from pathlib import Path
 
@@ -397,6 +397,66 @@ def test_bad_lines_are_skipped_and_counted(tmp_path):
     assert page.body("last-cycle-counts") == [["repriced", "3"]]
     assert [row[0] for row in page.body("last-cycle-changes")] == [
         "Item 0", "Item 1", "Item 2", "Item 0"]
+
+
+def numbered_lines(count, first=0):
+    """`count` good lines of six items, each a second after the one before;
+    two names hold a line break, one of them a comma and quotes too, and are
+    stored quoted over two lines of the file."""
+    start = datetime(2031, 5, 6, 7, 8, 9)
+    names = ["Item 0", "Item 1", "Item 2", "Item 3", "two\nlines", 'Sword, "Sharp"\nsecond line']
+    for index in range(first, first + count):
+        item = names[index % len(names)]
+        yield ((start + timedelta(seconds=index)).strftime("%Y-%m-%d %H:%M:%S"),
+               "price20310506 07-08-09res.xlsx", item, "repriced", 1, 1, 9.0, 11.0, 10.5, None)
+
+
+def hostile(*fields):
+    return ",".join(("2031-05-06 07:08:08", "price20310506 07-08-09res.xlsx") + fields).encode(
+        "utf-8") + b"\r\n"
+
+
+# Lines no korvantis writes, each left out and counted as one line, whatever
+# follows it: the csv field limit is 128 KiB.
+HOSTILE_LINES = {
+    "stray quote": hostile('"Stray', "repriced", "1", "1", "9.00", "11.00", "10.50", ""),
+    "stray quote in the last field": hostile("Stray", "given up", "", "", "", "", "", '"Timeout'),
+    "price of 1e308": hostile("Huge", "repriced", "1", "1", "9.00", "11.00", "1e308", ""),
+    "band of 1e308": hostile("Wide", "repriced", "1", "1", "-1e308", "1e308", "10.00", ""),
+    "page of 1e308": hostile("Far", "repriced", "1e308", "1", "9.00", "11.00", "10.00", ""),
+    "year 0001": b"0001-01-01 00:00:00,price20310506 07-08-09res.xlsx,Old,not found,,,,,,\r\n",
+    "year 9999": b"9999-12-31 23:59:59,price20310506 07-08-09res.xlsx,Late,not found,,,,,,\r\n",
+    "impossible cycle name": b"2031-05-06 07:08:08,price20311399 25-61-61res.xlsx,Odd,not found,"
+                             b",,,,,\r\n",
+    "cycle of the year 0001": b"2031-05-06 07:08:08,price00010101 00-00-00res.xlsx,Old,not found,"
+                              b",,,,,\r\n",
+    "NUL byte": hostile("N\x00L", "not found", "", "", "", "", "", ""),
+    "NUL byte in a quoted name": hostile('"N\x00L\nsecond line"', "not found", "", "", "", "", "",
+                                         ""),
+}
+
+
+@pytest.mark.parametrize("after", [3, 1600], ids=["few-lines-after", "over-128-KiB-after"])
+@pytest.mark.parametrize("kinds", [[kind] for kind in HOSTILE_LINES] + [list(HOSTILE_LINES)],
+                         ids=list(HOSTILE_LINES) + ["all-of-them"])
+def test_a_hostile_line_is_left_out_and_counted_and_every_other_line_read(tmp_path, kinds,
+                                                                          after):
+    history = tmp_path / HISTORY_NAME
+    before, behind = list(numbered_lines(2)), list(numbered_lines(after, first=2))
+    history.write_bytes(history_bytes(before) + b"".join(HOSTILE_LINES[kind] for kind in kinds)
+                        + history_bytes(behind)[len(HISTORY_HEADER):])
+    if after > 3:
+        assert len(history_bytes(behind)) > 128 * 1024
+
+    assert korvantis_report.main([str(history)]) == 0
+
+    page = Page(tmp_path / REPORT_NAME)
+    were = "was" if len(kinds) == 1 else "were"
+    assert page.texts["notice"] == [
+        f"{len(kinds)} line{'s' * (len(kinds) > 1)} of the history could not be read and "
+        f"{were} left out."]
+    assert [row[0] for row in page.body("last-cycle-changes")] == [
+        line[2] for line in before + behind]
 
 
 @pytest.mark.parametrize("content", [

@@ -41,7 +41,7 @@ GUARDED = re.compile("^" + re.escape(FORMULA_GUARD) + "(?=" + re.escape(FORMULA_
 _STAMP = re.sub("%[YmdHMS]|[^%]", lambda part: (
     r"\d{4}" if part.group() == "%Y" else r"\d{2}" if part.group().startswith("%")
     else re.escape(part.group())), CYCLE_STAMP_FORMAT)
-CYCLE_NAME = re.compile("(?P<stamp>%s)(?P<suffix>%s|%s)$" % (
+CYCLE_NAME = re.compile(r"(?P<stamp>%s)(?P<suffix>%s|%s)\Z" % (
     _STAMP, re.escape(DRY_RUN_SUFFIX), re.escape(LIVE_SUFFIX)), re.ASCII)
 
 

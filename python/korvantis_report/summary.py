@@ -3,8 +3,6 @@ the cycles, the last cycle's outcome of each item, and each item's record."""
 
 from functools import cached_property
 
-import pandas as pd
-
 from korvantis_history import cycle_start
 from korvantis_report.history import ATTENTION, DRY_RUN_CHANGE, LIVE_CHANGE, OUTCOMES
 
@@ -21,6 +19,7 @@ class Cycle:
         self.name = name
         self.dry_run = bool(dry_run_name) or bool(has_dry_run_line)
         self.last_line = last_line
+        first_line = first_line.to_pydatetime()
         self.started = first_line if stamped is None else min(first_line, stamped)
         self._history_lines = history_lines
 
@@ -30,7 +29,9 @@ class Cycle:
 
     @property
     def duration(self):
-        return self.last_line - self.started
+        # As Python's timedelta, which unlike pandas' holds a cycle named
+        # centuries before its lines.
+        return self.last_line.to_pydatetime() - self.started
 
     def item_outcomes(self):
         """Each item's outcome in this cycle, in the order the cycle reached them."""
@@ -109,7 +110,7 @@ def item_records(lines):
 
 def duration_text(duration):
     """'3 min 12 s' for a timedelta."""
-    seconds = int(pd.Timedelta(duration).total_seconds())
+    seconds = int(duration.total_seconds())
     hours, rest = divmod(seconds, 3600)
     minutes, seconds = divmod(rest, 60)
     parts = [f"{hours} h"] if hours else []

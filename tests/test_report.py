@@ -459,6 +459,17 @@ def test_a_hostile_line_is_left_out_and_counted_and_every_other_line_read(tmp_pa
         line[2] for line in before + behind]
 
 
+def test_a_cycle_named_centuries_before_its_lines_is_shown_as_named(tmp_path):
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(history_bytes(good_lines(2, cycle="price17000101 00-00-00res.xlsx")))
+
+    assert korvantis_report.main([str(history)]) == 0
+
+    page = Page(tmp_path / REPORT_NAME)
+    assert "skipped" not in page.ids
+    assert [row[:2] for row in page.body("cycles")] == [["1700-01-01 00:00:00", "live"]]
+
+
 @pytest.mark.parametrize("content", [
     b"",
     HISTORY_HEADER,

@@ -3,7 +3,9 @@ scripted listings page, main1 and start with stand-ins for what they call.
 
 The clock, the console, the random draws, `datetime` and, where a test locks
 or breaks the history file, `open` are stand-ins bound into the module
-namespace.
+namespace. What the module writes is read back by korvantis-report too: the
+file's first line, its words, its text guard, its cycle names and where the
+setting puts it are one contract for both.
 """
 
 import errno
@@ -17,6 +19,7 @@ import pandas as pd
 import pytest
 
 import korvantis
+import korvantis_report.command as korvantis_report
 from facts import (
     BEGIN_TEXT,
     DRY_RUN_TEXT,
@@ -31,6 +34,8 @@ from facts import (
 )
 from harness import stand_in_datetime
 from helpers import module_entries, read_history, statuses, write_workbook
+from korvantis_history import cycle_start, guarded, unguarded
+from korvantis_report.history import read_history as report_history
 from stand_ins import (
     HIDDEN,
     NOT_A_LISTING,
@@ -45,6 +50,7 @@ from stand_ins import (
 )
 
 MOMENT = datetime(2024, 1, 1, 9, 30, 5, 123456)
+REPORT_NAME = "korvantis-report.html"
 STAMP = "2024-01-01 09:30:05"
 # The events of the change-price dialog and of ticking a listing, by role.
 DIALOG_ROLES = {"bulk button", "new price option", "price field", "confirm button", "dialog"}
@@ -152,6 +158,21 @@ def test_the_history_has_a_line_for_every_change_and_every_other_outcome(run):
     assert [(page, len(ticked), typed) for page, ticked, typed in driver.changes] == [
         (int(entry["page"]), int(entry["listings"]), entry["price"]) for entry in lines[:2]]
     assert statuses(run.df) == [(0, 1), (5, 0), (2, 0), (1, 0), (3, 0), (4, 0)]
+    assert as_the_report_reads(run.history) == as_written(lines)
+
+
+def as_the_report_reads(history):
+    """(cycle, item, outcome, price) of each line korvantis-report reads from
+    `history`; it leaves none out."""
+    report = report_history(history)
+    assert report.skipped == 0
+    return [(line.cycle, line.item, line.outcome, None if pd.isna(line.price) else line.price)
+            for line in report.lines.itertuples()]
+
+
+def as_written(lines):
+    return [(entry["cycle"], entry["item"], entry["outcome"],
+             float(entry["price"]) if entry["price"] else None) for entry in lines]
 
 
 def without_evidence_paths(events):
@@ -200,6 +221,7 @@ def test_a_dry_run_does_all_a_live_pass_does_but_tick_and_change(run, monkeypatc
     cycles = [os.path.basename(path) for path in sorted(run.folder.glob("*res.xlsx"))]
     assert without_details(lines) == (expected_lines(cycles[0], "repriced")
                                       + expected_lines(cycles[1], "dry run"))
+    assert as_the_report_reads(run.history) == as_written(lines)
 
 
 # ---------------------------------------------------------------------------
@@ -258,6 +280,8 @@ def test_a_dry_run_names_its_workbook_and_says_so_after_the_begin_line(
     [args] = stand_ins.start.calls
     suffix = "dryrun.xlsx" if rehearsal else "res.xlsx"
     assert args[5] == stand_ins.book[:-5] + "20240101 09-30-05" + suffix
+    # The report reads the cycle's start and kind back from the name.
+    assert cycle_start(os.path.basename(args[5])) == (MOMENT.replace(microsecond=0), rehearsal)
 
     stand_ins.events.clear()
     run_start()
@@ -314,7 +338,7 @@ def test_a_dry_run_value_neither_yes_nor_no_is_refused_before_the_browser(
     ("records/~prices.csv", "records/~prices.csv"),
 ])
 def test_the_history_goes_beside_the_result_or_where_the_setting_says(
-        run, monkeypatch, tmp_path, value, place):
+        run, monkeypatch, tmp_path, capsys, value, place):
     results, books = tmp_path / "results", tmp_path / "books"
     for folder in (results, books, tmp_path / "records", tmp_path / "elsewhere",
                    tmp_path / "home", tmp_path / "home" / "records"):
@@ -338,6 +362,22 @@ def test_the_history_goes_beside_the_result_or_where_the_setting_says(
         assert read_history(tmp_path / expected) == [
             line(os.path.basename(run.res_path), "Storm Bow", "invalid sign")]
     assert run.events.printed() == [1, "sign标记错误！！", 0]
+
+    # korvantis-report, run without a path where the seller runs it (beside
+    # the results, or where korvantis ran for a path in the setting), reads
+    # that very file and writes its page beside it.
+    monkeypatch.chdir(results if place == "beside" else tmp_path)
+    capsys.readouterr()
+    done = korvantis_report.main([])
+    said = capsys.readouterr()
+    if expected:
+        page = (tmp_path / expected).parent / REPORT_NAME
+        assert (done, said.out) == (0, f"{page.resolve()}\n")
+        assert "Storm Bow" in page.read_text(encoding="utf-8")
+    else:
+        assert (done, said.out) == (1, "")
+        assert "KORVANTIS_HISTORY=off" in said.err
+        assert not list(tmp_path.rglob(REPORT_NAME))
 
 
 # ---------------------------------------------------------------------------
@@ -541,6 +581,10 @@ def test_item_names_of_any_kind_survive_the_file_as_excel_reads_it(run):
     assert table["time"].tolist() == [STAMP] * (len(names) + 1)
     # The breaks inside names are quoted, not line ends.
     assert run.history.read_bytes().count(b"\r\n") == 1 + len(names) + 1
+    # korvantis-report gets every name back exactly, by the contract's rule.
+    assert report_history(run.history).lines["item"].tolist() == names + names[:1]
+    assert [guarded(name) for name in NAMES] == list(NAMES.values())
+    assert [unguarded(stored) for stored in NAMES.values()] == names
 
 
 # ---------------------------------------------------------------------------

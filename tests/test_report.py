@@ -16,7 +16,7 @@ import sys
 import sysconfig
 import webbrowser
 from collections import Counter
-from datetime import timedelta
+from datetime import datetime, timedelta
 from html.parser import HTMLParser
 from pathlib import Path
 
@@ -284,6 +284,69 @@ def test_names_show_as_text_and_nothing_runs_from_them(selenium_driver, tmp_path
     assert len(rendered_charts(selenium_driver)) == len(names)
 
 
+class Policy(HTMLParser):
+    """The page's content security policy, as the browser takes it from a
+    meta tag in the head: directive -> its sources."""
+
+    def __init__(self, path):
+        super().__init__()
+        self.directives, self._in_head = None, False
+        self.feed(Path(path).read_text(encoding="utf-8"))
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        self._in_head = tag == "head" or (self._in_head and tag != "body")
+        if (self._in_head and tag == "meta"
+                and (attrs.get("http-equiv") or "").lower() == "content-security-policy"):
+            self.directives = {name: sources for name, *sources in (
+                part.split() for part in attrs.get("content", "").split(";") if part.strip())}
+
+    def handle_endtag(self, tag):
+        self._in_head = self._in_head and tag != "head"
+
+    def sources(self, directive):
+        """The sources allowed for `directive`, default-src standing in for it."""
+        return self.directives.get(directive, self.directives.get("default-src"))
+
+
+# Markup a page could carry if a text ever went into it unescaped.
+INJECTED = ('<script>window.pwned = "script"</script>'
+            '<img src="data:," onerror="window.pwned = \'handler\'">'
+            '<svg onload="window.pwned = \'svg\'"></svg>')
+
+
+def test_the_pages_policy_lets_no_script_run_and_nothing_load(tmp_path):
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(hostile_history(guarded=True))
+
+    assert korvantis_report.main([str(history)]) == 0
+
+    policy = Policy(tmp_path / REPORT_NAME)
+    assert policy.directives is not None, "the page has no content security policy in its head"
+    for directive in ("script-src", "script-src-elem", "script-src-attr"):
+        assert policy.sources(directive) == ["'none'"], directive
+    # Fetched from nowhere: pictures only from inside the page.
+    assert policy.sources("connect-src") == ["'none'"]
+    assert policy.sources("img-src") == ["data:"]
+
+
+def test_the_policy_stops_scripts_that_escaping_let_through(selenium_driver, tmp_path):
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(hostile_history(guarded=True))
+    assert korvantis_report.main([str(history)]) == 0
+    page = tmp_path / REPORT_NAME
+    page.write_text(page.read_text(encoding="utf-8").replace("<body>", "<body>" + INJECTED, 1),
+                    encoding="utf-8")
+
+    open_page(selenium_driver, page)
+
+    # The markup is on the page, and none of it ran.
+    assert selenium_driver.execute_script("return document.scripts.length") == 1
+    assert selenium_driver.execute_script(
+        "return document.querySelectorAll('img[onerror], svg[onload]').length") == 2
+    assert selenium_driver.execute_script("return typeof window.pwned") == "undefined"
+
+
 # ---------------------------------------------------------------------------
 # the history's two forms, bad input
 
@@ -341,6 +404,77 @@ def test_bad_lines_are_skipped_and_counted(tmp_path):
         "Item 0", "Item 1", "Item 2", "Item 0"]
 
 
+def numbered_lines(count, first=0):
+    """`count` good lines of six items, each a second after the one before;
+    two names hold a line break, one of them a comma and quotes too, and are
+    stored quoted over two lines of the file."""
+    start = datetime(2031, 5, 6, 7, 8, 9)
+    names = ["Item 0", "Item 1", "Item 2", "Item 3", "two\nlines", 'Sword, "Sharp"\nsecond line']
+    for index in range(first, first + count):
+        item = names[index % len(names)]
+        yield ((start + timedelta(seconds=index)).strftime("%Y-%m-%d %H:%M:%S"),
+               "price20310506 07-08-09res.xlsx", item, "repriced", 1, 1, 9.0, 11.0, 10.5, None)
+
+
+def hostile(*fields):
+    return ",".join(("2031-05-06 07:08:08", "price20310506 07-08-09res.xlsx") + fields).encode(
+        "utf-8") + b"\r\n"
+
+
+# Lines no korvantis writes, each left out and counted as one line, whatever
+# follows it: the csv field limit is 128 KiB.
+HOSTILE_LINES = {
+    "stray quote": hostile('"Stray', "repriced", "1", "1", "9.00", "11.00", "10.50", ""),
+    "stray quote in the last field": hostile("Stray", "given up", "", "", "", "", "", '"Timeout'),
+    "price of 1e308": hostile("Huge", "repriced", "1", "1", "9.00", "11.00", "1e308", ""),
+    "band of 1e308": hostile("Wide", "repriced", "1", "1", "-1e308", "1e308", "10.00", ""),
+    "page of 1e308": hostile("Far", "repriced", "1e308", "1", "9.00", "11.00", "10.00", ""),
+    "year 0001": b"0001-01-01 00:00:00,price20310506 07-08-09res.xlsx,Old,not found,,,,,,\r\n",
+    "year 9999": b"9999-12-31 23:59:59,price20310506 07-08-09res.xlsx,Late,not found,,,,,,\r\n",
+    "impossible cycle name": b"2031-05-06 07:08:08,price20311399 25-61-61res.xlsx,Odd,not found,"
+                             b",,,,,\r\n",
+    "cycle of the year 0001": b"2031-05-06 07:08:08,price00010101 00-00-00res.xlsx,Old,not found,"
+                              b",,,,,\r\n",
+    "NUL byte": hostile("N\x00L", "not found", "", "", "", "", "", ""),
+    "NUL byte in a quoted name": hostile('"N\x00L\nsecond line"', "not found", "", "", "", "", "",
+                                         ""),
+}
+
+
+@pytest.mark.parametrize("after", [3, 1600], ids=["few-lines-after", "over-128-KiB-after"])
+@pytest.mark.parametrize("kinds", [[kind] for kind in HOSTILE_LINES] + [list(HOSTILE_LINES)],
+                         ids=list(HOSTILE_LINES) + ["all-of-them"])
+def test_a_hostile_line_is_left_out_and_counted_and_every_other_line_read(tmp_path, kinds,
+                                                                          after):
+    history = tmp_path / HISTORY_NAME
+    before, behind = list(numbered_lines(2)), list(numbered_lines(after, first=2))
+    history.write_bytes(history_bytes(before) + b"".join(HOSTILE_LINES[kind] for kind in kinds)
+                        + history_bytes(behind)[len(HISTORY_HEADER):])
+    if after > 3:
+        assert len(history_bytes(behind)) > 128 * 1024
+
+    assert korvantis_report.main([str(history)]) == 0
+
+    page = Page(tmp_path / REPORT_NAME)
+    were = "was" if len(kinds) == 1 else "were"
+    assert page.texts["notice"] == [
+        f"{len(kinds)} line{'s' * (len(kinds) > 1)} of the history could not be read and "
+        f"{were} left out."]
+    assert [row[0] for row in page.body("last-cycle-changes")] == [
+        line[2] for line in before + behind]
+
+
+def test_a_cycle_named_centuries_before_its_lines_is_shown_as_named(tmp_path):
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(history_bytes(good_lines(2, cycle="price17000101 00-00-00res.xlsx")))
+
+    assert korvantis_report.main([str(history)]) == 0
+
+    page = Page(tmp_path / REPORT_NAME)
+    assert "skipped" not in page.ids
+    assert [row[:2] for row in page.body("cycles")] == [["1700-01-01 00:00:00", "live"]]
+
+
 @pytest.mark.parametrize("content", [
     b"",
     HISTORY_HEADER,
@@ -377,6 +511,55 @@ def test_a_file_that_is_no_price_history_is_refused_by_name(tmp_path, content, s
                                   content is None else f'korvantis-report: "{history}" {says}')
     assert says in done.stderr and done.stderr.count("\n") == 1
     assert not (tmp_path / REPORT_NAME).exists()
+
+
+# The history named as the page to write, by each path that leads to it.
+def same_path(history):
+    return history
+
+
+def dotted_path(history):
+    return history.parent / "sub" / ".." / history.name
+
+
+def symbolic_link(history):
+    link = history.parent / "page.html"
+    os.symlink(history, link)
+    return link
+
+
+def hard_link(history):
+    link = history.parent / "page.html"
+    os.link(history, link)
+    return link
+
+
+@pytest.mark.parametrize("history_name, page_path", [
+    (HISTORY_NAME, same_path),
+    (HISTORY_NAME, dotted_path),
+    (HISTORY_NAME, symbolic_link),
+    (HISTORY_NAME, hard_link),
+    # No -o: the page goes beside the history as korvantis-report.html.
+    (REPORT_NAME, None),
+], ids=["same-path", "dotted-path", "symbolic-link", "hard-link", "default-page"])
+def test_a_page_that_would_overwrite_the_history_is_refused(tmp_path, history_name, page_path):
+    history = tmp_path / history_name
+    content = history_bytes(good_lines(2))
+    history.write_bytes(content)
+    (tmp_path / "sub").mkdir()
+    try:
+        output = history if page_path is None else page_path(history)
+    except OSError as error:  # a Windows user without the right to make links
+        pytest.skip(f"no {page_path.__name__} here: {error}")
+
+    done = run_report(history, *([] if page_path is None else ["-o", output]), cwd=tmp_path)
+
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr == (f'korvantis-report: the page "{output}" would overwrite the price '
+                           f'history "{history}": name another file with -o\n')
+    assert history.read_bytes() == content
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(
+        {history.name, output.name, "sub"})
 
 
 # ---------------------------------------------------------------------------

@@ -14,12 +14,19 @@ import sys
 import webbrowser
 from pathlib import Path
 
+from korvantis_history import (
+    DRY_RUN_SUFFIX,
+    FILE_NAME,
+    LIVE_SUFFIX,
+    SETTING,
+    SETTING_OFF,
+    history_setting,
+)
 from korvantis_report.history import NotAHistory, read_history
 from korvantis_report.page import render
 
-HISTORY_NAME = "korvantis-history.csv"
 REPORT_NAME = "korvantis-report.html"
-RESULT_PATTERNS = ("*res.xlsx", "*dryrun.xlsx")
+RESULT_PATTERNS = ("*" + LIVE_SUFFIX, "*" + DRY_RUN_SUFFIX)
 MISSING_EXTRA = ('korvantis-report draws its charts with matplotlib, which is not installed: '
                  'install the report extra with  pip install "korvantis[report]"')
 
@@ -39,19 +46,19 @@ def default_history():
     """The history korvantis writes for cycles started here: where
     KORVANTIS_HISTORY puts it, else beside the newest result workbook in the
     current folder."""
-    setting = os.environ.get("KORVANTIS_HISTORY", "")
-    if setting.lower() == "off":
-        raise Refused("the price history is turned off (KORVANTIS_HISTORY=off): "
+    setting = history_setting()
+    if setting == SETTING_OFF:
+        raise Refused(f"the price history is turned off ({SETTING}={SETTING_OFF}): "
                       "name the history file to report on")
-    if setting:
-        return Path(setting)
+    if setting is not None:
+        return setting
     here = Path.cwd()
     workbook = newest_result_workbook(here)
     if workbook is None:
-        raise Refused(f'no result workbook (*res.xlsx, *dryrun.xlsx) in "{here}": run '
+        raise Refused(f'no result workbook ({", ".join(RESULT_PATTERNS)}) in "{here}": run '
                       "korvantis-report in the folder of your price workbook, or name the "
                       "history file")
-    return workbook.parent / HISTORY_NAME
+    return workbook.parent / FILE_NAME
 
 
 def charting():
@@ -71,9 +78,8 @@ def parse_arguments(argv):
         description="Writes one HTML page, readable offline, of what korvantis did to each "
                     "item's price, cycle by cycle, and prints its path.")
     parser.add_argument("history", nargs="?", type=Path,
-                        help="the price history (default: korvantis-history.csv beside the "
-                             "newest result workbook in the current folder, or "
-                             "KORVANTIS_HISTORY)")
+                        help=f"the price history (default: {FILE_NAME} beside the newest "
+                             f"result workbook in the current folder, or {SETTING})")
     parser.add_argument("-o", "--output", type=Path,
                         help=f"the page to write (default: {REPORT_NAME} beside the history)")
     parser.add_argument("--open", action="store_true",
@@ -81,8 +87,22 @@ def parse_arguments(argv):
     return parser.parse_args(argv)
 
 
+def writes_over(output, history_path):
+    """Whether writing `output` would write over the history: the same file by
+    any path, a link to it included."""
+    try:
+        return os.path.samefile(output, history_path)
+    except OSError:
+        # One of them is not there: the page would be a new file, or the
+        # history cannot be read anyway.
+        return False
+
+
 def make_report(history_path, output, item_charts):
     """Writes the page of the history at `history_path` to `output`; returns its path."""
+    if writes_over(output, history_path):
+        raise Refused(f'the page "{output}" would overwrite the price history '
+                      f'"{history_path}": name another file with -o')
     try:
         history = read_history(history_path)
     except NotAHistory as error:

@@ -15,30 +15,33 @@ from pathlib import Path
 import numpy
 import pandas as pd
 
-COLUMNS = ["time", "cycle", "item", "outcome", "page", "listings", "low", "high", "price",
-           "detail"]
-HEADER = ",".join(COLUMNS)
-BYTE_ORDER_MARK = "\ufeff"
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+from korvantis_history import (
+    BYTE_ORDER_MARK,
+    COLUMNS,
+    FORMULA_GUARD,
+    GUARDED,
+    HEADER,
+    LINE_END,
+    OUTCOME,
+    OUTCOMES,
+    TEXT_FIELDS,
+    TIME_FORMAT,
+    cycle_start,
+)
 
-LIVE_CHANGE = "repriced"
-DRY_RUN_CHANGE = "dry run"
+LIVE_CHANGE = OUTCOME["repriced"]
+DRY_RUN_CHANGE = OUTCOME["dry_run"]
 # The outcomes of a row that need the seller's attention, and why each
 # happens, for rows whose line gives no reason of its own.
 ATTENTION = {
-    "not found": "the search showed no listing at all",
-    "no exact title": "the search showed listings, but none titled exactly like the item",
-    "invalid sign": "its sign is not one of -, +, +-, -+",
-    "invalid band": "its price or floating cannot give a price band",
-    "invalid name": "its name cell is empty",
-    "given up": "given up after three failed attempts",
-    "unconfirmed": "a price change was confirmed but not seen through",
+    OUTCOME["not_found"]: "the search showed no listing at all",
+    OUTCOME["no_exact_title"]: "the search showed listings, but none titled exactly like the item",
+    OUTCOME["invalid_sign"]: "its sign is not one of -, +, +-, -+",
+    OUTCOME["invalid_band"]: "its price or floating cannot give a price band",
+    OUTCOME["invalid_name"]: "its name cell is empty",
+    OUTCOME["given_up"]: "given up after three failed attempts",
+    OUTCOME["unconfirmed"]: "a price change was confirmed but not seen through",
 }
-OUTCOMES = [LIVE_CHANGE, DRY_RUN_CHANGE, *ATTENTION]
-# A text field that a spreadsheet would take for a formula, or whose leading
-# apostrophes stand before such a start, is stored behind one apostrophe more:
-# this pattern takes it off again.
-FORMULA_GUARD = r"^'(?='*[=+\-@\t\r])"
 
 
 class NotAHistory(ValueError):
@@ -74,13 +77,87 @@ def read_history(path):
         if not newline and HEADER.startswith(head):
             return History(path, empty_lines(), 0)
         raise NotAHistory(path)
-    rows = list(csv.reader(io.StringIO(body, newline="")))
-    whole = [row for row in rows if len(row) == len(COLUMNS)]
-    # A blank line (the file's last line end read twice) is no line at all.
-    torn = sum(1 for row in rows if row and len(row) != len(COLUMNS))
-    lines, unreadable = parse(pd.DataFrame(whole, columns=COLUMNS, dtype=object),
-                              guarded="'" in body)
+    records, torn = split_lines(body)
+    lines, unreadable = parse(pd.DataFrame(records, columns=COLUMNS, dtype=object),
+                              guarded=FORMULA_GUARD in body)
     return History(path, lines, torn + unreadable)
+
+
+NUL_STAND_IN = "\ud800"
+
+
+class FileLines:
+    """The file's lines as csv reads them (each with its line end), one by one
+    from a place that a reader can be sent back to."""
+
+    def __init__(self, text):
+        self.lines = list(io.StringIO(text, newline=""))
+        self.at = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.at == len(self.lines):
+            raise StopIteration
+        self.at += 1
+        return self.lines[self.at - 1]
+
+
+def split_lines(body):
+    """The fields of each whole history line of `body`, and how many lines
+    were torn. A line is torn when it does not give the ten fields, holds a
+    NUL, runs into csv's field limit, or is read together with the lines
+    after it (a stray quote) into a text korvantis would not have written.
+    Such a line is left out and reading starts again at the line after it,
+    so that a stray quote costs its own line and no other."""
+    # csv refuses a NUL before CPython 3.11 and reads it since: a stand-in
+    # that no decoded text holds (a lone surrogate) reads alike on each.
+    may_hold_nul = "\0" in body
+    lines = FileLines(body.replace("\0", NUL_STAND_IN) if may_hold_nul else body)
+    records, torn = [], 0
+    reader = csv.reader(lines)
+    while True:
+        start = lines.at
+        try:
+            fields = next(reader)
+        except StopIteration:
+            return records, torn
+        except csv.Error:
+            fields = None
+        if fields == []:  # a blank line (the last line end read twice) is no line at all
+            continue
+        if fields is not None and as_written(fields, lines.lines[start:lines.at]):
+            if not (may_hold_nul and any(NUL_STAND_IN in field for field in fields)):
+                records.append(fields)
+            else:
+                torn += 1
+            continue
+        torn += 1
+        lines.at = start + 1
+        reader = csv.reader(lines)
+
+
+def as_written(fields, text):
+    """Whether `fields`, read from the lines `text`, are one line as csv
+    writes it: ten fields and, where they span several lines (a text with a
+    line break), exactly the text that writing them gives."""
+    if len(fields) != len(COLUMNS):
+        return False
+    if len(text) == 1:
+        return True
+    # Written with korvantis's line end: csv quotes a text holding a character
+    # of the line end, the line breaks inside a name included.
+    written = io.StringIO()
+    csv.writer(written, lineterminator=LINE_END).writerow(fields)
+    return without_line_end(written.getvalue()) == without_line_end("".join(text))
+
+
+def without_line_end(text):
+    for end in ("\r\n", "\n", "\r"):
+        if text.endswith(end):
+            return text[:-len(end)]
+    return text
 
 
 def empty_lines():
@@ -88,36 +165,67 @@ def empty_lines():
     return lines
 
 
+# Beyond this a double no longer tells one cent from the next: no price,
+# band end, page or count korvantis writes is that large.
+LARGEST_NUMBER = 2 ** 53 / 100
+
+
 def number(texts):
     """The fields as floats; empty and `nan` are NaN, like a field that is no
-    finite number. Also whether each field was a finite number or empty/`nan`."""
+    finite number up to LARGEST_NUMBER. Also whether each field was such a
+    number or empty/`nan`."""
     values = pd.to_numeric(texts, errors="coerce").astype(float)
-    values[~numpy.isfinite(values)] = numpy.nan
+    values[~(numpy.isfinite(values) & (values.abs() <= LARGEST_NUMBER))] = numpy.nan
     blank = texts.isin(["", "nan"])
     return values, values.notna() | blank
 
 
+def moments(texts):
+    """The times as datetimes; NaT for a text that is no time, or a time
+    pandas cannot hold with its nanoseconds (before 1677 or after 2262)."""
+    times = pd.to_datetime(texts, format=TIME_FORMAT, errors="coerce")
+    held = (times >= pd.Timestamp.min) & (times <= pd.Timestamp.max)
+    return times.where(held).astype("datetime64[ns]")
+
+
+def impossible_cycles(names):
+    """The cycle names that have the form of korvantis's names but name no
+    moment it could have started at (a 13th month, the year 1)."""
+    impossible = []
+    for name in names:
+        try:
+            start, _ = cycle_start(name)
+        except ValueError:
+            impossible.append(name)
+            continue
+        if start is not None and not pd.Timestamp.min <= start <= pd.Timestamp.max:
+            impossible.append(name)
+    return impossible
+
+
 def parse(raw, guarded):
     """The typed lines of `raw` (text fields) and how many were unreadable:
-    a time that is no time, an outcome korvantis does not write, a page or
-    listing count that is no whole number, a band end that is no number on a
-    line whose band is checked, or a price change without its price.
+    a time that is no time, an impossible cycle name, an outcome korvantis
+    does not write, a page or listing count that is no whole number, a band
+    end that is no number on a line whose band is checked, or a price change
+    without its price.
     `guarded`: whether any field may stand behind the formula guard."""
-    for column in ("cycle", "item", "detail") if guarded else ():
-        raw[column] = raw[column].str.replace(FORMULA_GUARD, "", regex=True)
+    for column in TEXT_FIELDS if guarded else ():
+        raw[column] = raw[column].str.replace(GUARDED, "", regex=True)
     lines = pd.DataFrame({
-        "time": pd.to_datetime(raw["time"], format=TIME_FORMAT, errors="coerce"),
+        "time": moments(raw["time"]),
         "cycle": raw["cycle"],
         "item": raw["item"],
         "outcome": raw["outcome"],
         "detail": raw["detail"],
     })
     good = lines["time"].notna() & lines["outcome"].isin(OUTCOMES)
+    good &= ~lines["cycle"].isin(impossible_cycles(lines["cycle"].unique()))
     for column in ("page", "listings", "low", "high", "price"):
         lines[column], readable = number(raw[column])
         # The band of a row korvantis could not price is whatever the row held.
         if column in ("low", "high"):
-            readable |= lines["outcome"] == "invalid band"
+            readable |= lines["outcome"] == OUTCOME["invalid_band"]
         good &= readable
     for column in ("page", "listings"):
         values = lines[column]

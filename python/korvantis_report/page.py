@@ -86,8 +86,9 @@ def header(history, found):
              f"read {when(datetime.now())}: {len(history.lines)} lines, {len(found)} cycles "
              f"({live} live, {plural(len(found) - live, 'dry run')})</p>"]
     if history.skipped:
+        were = "was" if history.skipped == 1 else "were"
         parts.append(f'<p class="notice" id="skipped">{plural(history.skipped, "line")} '
-                     "of the history could not be read and were left out.</p>")
+                     f"of the history could not be read and {were} left out.</p>")
     return "\n".join(parts)
 
 

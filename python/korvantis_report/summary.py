@@ -1,18 +1,10 @@
 """What the page says, worked out from the history's lines with pandas:
 the cycles, the last cycle's outcome of each item, and each item's record."""
 
-import re
-from datetime import datetime
 from functools import cached_property
 
-import pandas as pd
-
+from korvantis_history import cycle_start
 from korvantis_report.history import ATTENTION, DRY_RUN_CHANGE, LIVE_CHANGE, OUTCOMES
-
-# A cycle's result workbook is named after the cycle's start:
-# "price20261214 09-30-00res.xlsx", "...dryrun.xlsx" for a dry run.
-CYCLE_NAME = re.compile(r"(\d{8} \d{2}-\d{2}-\d{2})(res|dryrun)\.xlsx$")
-CYCLE_START_FORMAT = "%Y%m%d %H-%M-%S"
 
 
 class Cycle:
@@ -21,14 +13,14 @@ class Cycle:
     of the history's only when asked for."""
 
     def __init__(self, name, first_line, last_line, has_dry_run_line, history_lines):
-        named = CYCLE_NAME.search(name)
+        # A cycle's result workbook is named after the cycle's start:
+        # "price20261214 09-30-00res.xlsx", "...dryrun.xlsx" for a dry run.
+        stamped, dry_run_name = cycle_start(name)
         self.name = name
-        self.dry_run = bool(named and named.group(2) == "dryrun") or bool(has_dry_run_line)
+        self.dry_run = bool(dry_run_name) or bool(has_dry_run_line)
         self.last_line = last_line
-        self.started = first_line
-        if named:
-            self.started = min(first_line, datetime.strptime(named.group(1),
-                                                             CYCLE_START_FORMAT))
+        first_line = first_line.to_pydatetime()
+        self.started = first_line if stamped is None else min(first_line, stamped)
         self._history_lines = history_lines
 
     @cached_property
@@ -37,7 +29,9 @@ class Cycle:
 
     @property
     def duration(self):
-        return self.last_line - self.started
+        # As Python's timedelta, which unlike pandas' holds a cycle named
+        # centuries before its lines.
+        return self.last_line.to_pydatetime() - self.started
 
     def item_outcomes(self):
         """Each item's outcome in this cycle, in the order the cycle reached them."""
@@ -116,7 +110,7 @@ def item_records(lines):
 
 def duration_text(duration):
     """'3 min 12 s' for a timedelta."""
-    seconds = int(pd.Timedelta(duration).total_seconds())
+    seconds = int(duration.total_seconds())
     hours, rest = divmod(seconds, 3600)
     minutes, seconds = divmod(rest, 60)
     parts = [f"{hours} h"] if hours else []

@@ -5,6 +5,7 @@
 #include "console/price_workbook.hpp"
 #include "console/row_formula.hpp"
 #include "runtime/cycle_report.hpp"
+#include "runtime/history_contract.hpp"
 #include "runtime/namespace.hpp"
 #include "runtime/settings.hpp"
 
@@ -29,15 +30,17 @@ constexpr const char* kStartDate = "20190101";
 constexpr const char* kEndDate = "20210909";
 constexpr int kListNumber = 0;
 
-// A dry run's workbook never takes the name of a live cycle's results.
-constexpr const char* kLiveSuffix = "res.xlsx";
-constexpr const char* kDryRunSuffix = "dryrun.xlsx";
+// A dry run's workbook never takes the name of a live cycle's results. The
+// price history names each cycle by this file name, and the report reads the
+// cycle's start and kind back from it.
+constexpr const char* kLiveSuffix = history_contract::kLiveSuffix;
+constexpr const char* kDryRunSuffix = history_contract::kDryRunSuffix;
 
 // The price workbook's path without its last five characters (".xlsx"), the
 // cycle's start time, then the suffix: one new file per cycle beside it.
 py::object result_path(py::handle file_path, py::handle start_time, const char* suffix) {
   py::object stem = checked(PySequence_GetSlice(file_path.ptr(), 0, -5));
-  py::object stamp = start_time.attr("strftime")("%Y%m%d %H-%M-%S");
+  py::object stamp = start_time.attr("strftime")(history_contract::kCycleStampFormat);
   py::object named = checked(PyNumber_Add(stem.ptr(), stamp.ptr()));
   return checked(PyNumber_Add(named.ptr(), py::str(suffix).ptr()));
 }

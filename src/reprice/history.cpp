@@ -2,30 +2,31 @@
 
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <string_view>
 
 #include "reprice/page_contract.hpp"
+#include "runtime/history_contract.hpp"
 #include "runtime/numbers.hpp"
 #include "runtime/settings.hpp"
 
 namespace korvantis {
 namespace {
 
-constexpr const char* kFileName = "korvantis-history.csv";
+namespace contract = history_contract;
+
 // A byte-order mark first, so that Excel reads the file as UTF-8 and shows
 // item names in any script, then the header line.
-constexpr std::string_view kHeader =
-    "\xEF\xBB\xBF"
-    "time,cycle,item,outcome,page,listings,low,high,price,detail\r\n";
-constexpr const char* kLineEnd = "\r\n";
-constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
+constexpr std::string_view kHeader = contract::kHeaderLine;
 
 // In the order of Outcome.
 constexpr const char* kOutcomeTexts[] = {
-    "repriced",     "dry run",      "no exact title", "not found",
-    "invalid sign", "invalid band", "given up",       "invalid name",
-    "unconfirmed",
+    contract::outcome::repriced,     contract::outcome::dry_run,
+    contract::outcome::no_exact_title, contract::outcome::not_found,
+    contract::outcome::invalid_sign, contract::outcome::invalid_band,
+    contract::outcome::given_up,     contract::outcome::invalid_name,
+    contract::outcome::unconfirmed,
 };
 
 // A text that Excel would read as a formula (=HYPERLINK(...) included) is
@@ -36,11 +37,15 @@ constexpr const char* kOutcomeTexts[] = {
 py::object as_text_field(py::handle value) {
   if (!py::isinstance<py::str>(value)) return py::reinterpret_borrow<py::object>(value);
   // What a spreadsheet takes for the start of a formula in a CSV field.
-  py::tuple formula_starts = py::make_tuple("=", "+", "-", "@", "\t", "\r");
-  if (!value.attr("lstrip")("'").attr("startswith")(formula_starts).cast<bool>()) {
+  py::tuple formula_starts(std::size(contract::kFormulaStarts));
+  for (std::size_t index = 0; index < std::size(contract::kFormulaStarts); ++index) {
+    formula_starts[index] = py::str(contract::kFormulaStarts[index]);
+  }
+  py::str guard(contract::kFormulaGuard);
+  if (!value.attr("lstrip")(guard).attr("startswith")(formula_starts).cast<bool>()) {
     return py::reinterpret_borrow<py::object>(value);
   }
-  return checked(PyNumber_Add(py::str("'").ptr(), value.ptr()));
+  return checked(PyNumber_Add(guard.ptr(), value.ptr()));
 }
 
 // A band end with two decimals, as prices are typed; empty where the row has
@@ -214,7 +219,7 @@ History::History(py::handle module, py::handle res_path) : module_(module) {
   // Without the result workbook's path the history has no place of its own.
   py::object beside = py::none();
   if (py::isinstance<py::str>(res_path)) {
-    beside = os_path.attr("join")(os_path.attr("dirname")(res_path), kFileName);
+    beside = os_path.attr("join")(os_path.attr("dirname")(res_path), contract::kFileName);
     cycle_ = os_path.attr("basename")(res_path);
   }
   path_ = history_path(beside);
@@ -241,12 +246,12 @@ void History::add(const HistoryLine& line) {
 py::object History::format(const HistoryLine& line) const {
   py::object now = global(module_, "datetime").attr("datetime").attr("now")();
   py::tuple fields = py::make_tuple(
-      now.attr("strftime")(kTimeFormat), as_text_field(cycle_), as_text_field(line.item),
+      now.attr("strftime")(contract::kTimeFormat), as_text_field(cycle_), as_text_field(line.item),
       kOutcomeTexts[static_cast<int>(line.outcome)], line.page, line.listings,
       as_band_end(line.low), as_band_end(line.high), line.price, as_text_field(line.detail));
   py::object text = import_module("io").attr("StringIO")();
   import_module("csv")
-      .attr("writer")(text, py::arg("lineterminator") = kLineEnd)
+      .attr("writer")(text, py::arg("lineterminator") = contract::kLineEnd)
       .attr("writerow")(fields);
   // Any text the console can hold goes into the file, odd characters escaped.
   return text.attr("getvalue")().attr("encode")("utf-8", "backslashreplace");

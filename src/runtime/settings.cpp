@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "runtime/history_contract.hpp"
 #include "runtime/namespace.hpp"
 
 namespace korvantis {
@@ -53,11 +54,11 @@ bool dry_run() {
 }
 
 py::object history_path(py::handle fallback) {
-  const std::optional<py::str> value = value_of("KORVANTIS_HISTORY");
+  const std::optional<py::str> value = value_of(history_contract::kSetting);
   // Windows' `set X=off ` keeps the blank before the line end.
   py::object trimmed = value ? value->attr("strip")() : py::str("");
   if (py::len(trimmed) == 0) return py::reinterpret_borrow<py::object>(fallback);
-  if (trimmed.attr("lower")().equal(py::str("off"))) return py::none();
+  if (trimmed.attr("lower")().equal(py::str(history_contract::kSettingOff))) return py::none();
   return import_module("os").attr("path").attr("expanduser")(trimmed);
 }
 

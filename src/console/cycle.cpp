@@ -4,9 +4,9 @@
 #include "console/console.hpp"
 #include "console/price_workbook.hpp"
 #include "console/row_formula.hpp"
-#include "runtime/cycle_report.hpp"
 #include "runtime/namespace.hpp"
 #include "runtime/settings.hpp"
+#include "told/told.hpp"
 
 namespace korvantis {
 namespace {
@@ -44,7 +44,7 @@ py::object result_path(py::handle file_path, py::handle start_time, const char* 
 
 py::object run_main1(py::handle module, const Bound<2>& args, Trace& trace) {
   const auto& [file_path, chrome_port] = args;
-  begin_cycle_report();
+  begin_cycle();
 
   trace.at(kReadWorkbook);
   py::object df = read_price_workbook(module, file_path);

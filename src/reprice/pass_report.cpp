@@ -1,9 +1,11 @@
 // The pass's outcome counts, for the summary line and the alerts of its cycle.
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "reprice/steps.hpp"
-#include "runtime/cycle_report.hpp"
+#include "told/told.hpp"
 
 namespace korvantis {
 namespace {
@@ -56,13 +58,11 @@ void report_outcomes(py::handle df, Mode mode, py::handle res_path) {
   for (py::handle pair : import_module("builtins").attr("zip")(sign2, modified)) {
     ++counts[slot_of(pair[py::int_(0)], pair[py::int_(1)])];
   }
-  CycleReport& report = cycle_report();
-  report.cycle = py::str(import_module("os.path").attr("basename")(res_path));
-  report.counts.clear();
+  std::vector<std::pair<std::string, long>> told;
   for (std::size_t slot = 0; slot <= kOtherSlot; ++slot) {
-    if (counts[slot] > 0) report.counts.emplace_back(name_of(slot, mode), counts[slot]);
+    if (counts[slot] > 0) told.emplace_back(name_of(slot, mode), counts[slot]);
   }
-  report.given_up = counts[status_slot(py::int_(static_cast<int>(kGivenUp)))];
+  record_counts(res_path, std::move(told), counts[status_slot(py::int_(static_cast<int>(kGivenUp)))]);
 }
 
 }  // namespace korvantis

@@ -11,10 +11,10 @@
 #include "reprice/page_contract.hpp"
 #include "reprice/reprice.hpp"
 #include "reprice/steps.hpp"
-#include "runtime/cycle_report.hpp"
 #include "runtime/guard.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/stop_signals.hpp"
+#include "told/told.hpp"
 
 namespace korvantis {
 namespace {
@@ -115,14 +115,21 @@ bool change_price(const Session& session, const WorkTable& table, History& histo
   return true;
 }
 
+// What work on a row came to: whether it was worked (a row with an outcome
+// is passed over), and the end of the whole pass when its search found a
+// page no row can succeed on.
+struct RowWork {
+  bool worked = false;
+  std::optional<PassEnded> ended;
+};
+
 // Each outcome goes into the history before the result workbook is written:
-// a failed write does not keep it out. Whether the row was worked: a row
-// with an outcome is passed over. `page_checked`: whether a search of the
-// pass found the listings page with its search box.
-bool work_row(const Session& session, const WorkTable& table, History& history, Mode mode,
+// a failed write does not keep it out. `page_checked`: whether a search of
+// the pass found the listings page with its search box.
+RowWork work_row(const Session& session, const WorkTable& table, History& history, Mode mode,
               py::handle listings_url, py::handle record, bool& page_checked) {
   const Row row = read_row(record);
-  if (is_done(row)) return false;
+  if (is_done(row)) return {};
   // Nothing to search for: an empty cell would search for every listing, or
   // for "nan".
   if (row.name.is_none()) {
@@ -130,14 +137,14 @@ bool work_row(const Session& session, const WorkTable& table, History& history, 
     table.set(row.index, "sign2", kBadPrice);
     history.add(outcome_line(Outcome::invalid_name, row));
     table.write();
-    return true;
+    return {.worked = true};
   }
   if (!is_valid_sign(row.sign)) {
     session.print(py::str(page::kBadSignText));
     table.set(row.index, "sign2", kBadSign);
     history.add(outcome_line(Outcome::invalid_sign, row));
     table.write();
-    return true;
+    return {.worked = true};
   }
   // A band with an empty or absurd end would have the engine type it as a price.
   const Band band = band_for(row);
@@ -146,17 +153,18 @@ bool work_row(const Session& session, const WorkTable& table, History& history, 
     table.set(row.index, "sign2", kBadPrice);
     history.add(outcome_line(Outcome::invalid_band, row, &band));
     table.write();
-    return true;
+    return {.worked = true};
   }
-  const bool found = search(session, listings_url, row, !page_checked);
+  const Searched searched = search(session, listings_url, row, !page_checked);
+  if (searched.ended) return {.ended = searched.ended};
   page_checked = true;
-  if (!found) {
+  if (!searched.found) {
     session.print(py::make_tuple(page::kNotFoundText, row.name));
     table.set(row.index, "sign2", kNotFound);
     history.add(outcome_line(Outcome::not_found, row, &band));
     session.pause(page::kPauseAfterNotFound);
     table.write();
-    return true;
+    return {.worked = true};
   }
 
   bool exist = false;
@@ -164,7 +172,9 @@ bool work_row(const Session& session, const WorkTable& table, History& history, 
   do {
     ++page_number;
     if (const int listings = scan_page(session, row, mode); listings > 0) {
-      if (!change_price(session, table, history, mode, row, band, page_number, listings)) return true;
+      if (!change_price(session, table, history, mode, row, band, page_number, listings)) {
+        return {.worked = true};
+      }
       exist = true;
     }
   } while (turn_page(session));
@@ -179,13 +189,12 @@ bool work_row(const Session& session, const WorkTable& table, History& history, 
     table.set(row.index, "modified", 1);
   }
   table.write();
-  return true;
+  return {.worked = true};
 }
 
 // Keeps the page the browser shows as evidence, for the cycle's alert too.
 void keep_page(const Session& session, const WorkTable& table, py::handle item) {
-  py::object screenshot = keep_evidence(session, table.path(), item);
-  if (!screenshot.is_none()) cycle_report().screenshot = py::str(screenshot);
+  keep_evidence(session.module(), session.driver(), table.path(), item);
 }
 
 // A row that fails on every attempt would keep the pass running for ever:
@@ -244,13 +253,14 @@ class GivenUpStreak {
 
 void stop_early(const Session& session, const GivenUpStreak& streak) {
   session.print(py::make_tuple(page::kStoppedEarlyText, streak.kind(), page::kGivenUpInARow));
-  cycle_report().ended_early =
-      py::str("{} rows in a row given up for {}").format(page::kGivenUpInARow, streak.kind());
+  record_ended_early(
+      py::str("{} rows in a row given up for {}").format(page::kGivenUpInARow, streak.kind()));
 }
 
 // Sweeps over the table until no row is left to do, or until rows given up
-// in a row end the pass early.
-void sweep_until_done(const Session& session, const WorkTable& table, History& history, Mode mode,
+// in a row end the pass early; why the pass ended when a row's search found
+// a page no row can succeed on.
+std::optional<PassEnded> sweep_until_done(const Session& session, const WorkTable& table, History& history, Mode mode,
                       py::handle df, py::handle listings_page, Trace& trace) {
   trace.at(kCount);
   py::object to_do = table.rows_to_do();
@@ -268,20 +278,15 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
       trace.at(kRow);
       // A Ctrl+C or SIGTERM that a library swallowed during the last row.
       honour_stop_signal();
-      bool worked = false;
-      std::optional<PassEnded> ended;
+      RowWork work;
       auto error = attempt([&] {
-        try {
-          worked = work_row(session, table, history, mode, listings_page, record, page_checked);
-        } catch (PassEnded& reason) {
-          ended = std::move(reason);
-        }
+        work = work_row(session, table, history, mode, listings_page, record, page_checked);
       });
-      if (ended) {
+      if (work.ended) {
         keep_page(session, table, py::getattr(record, "name", py::none()));
-        throw std::move(*ended);
+        return work.ended;
       }
-      if (worked) streak.reset();
+      if (work.worked) streak.reset();
       if (error) {
         rethrow_unless_ordinary(*error);
         report_failed_attempt(session, record, *error);
@@ -292,7 +297,10 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
                   attempt([&] { give_up(session, table, history, record, *error); })) {
             rethrow_unless_ordinary(*write_error);
           }
-          if (streak.add(*error)) return stop_early(session, streak);
+          if (streak.add(*error)) {
+            stop_early(session, streak);
+            return std::nullopt;
+          }
         }
       }
       trace.at(kSweep);
@@ -302,6 +310,7 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
     to_do = table.rows_to_do();
     session.print(to_do);
   }
+  return std::nullopt;
 }
 
 bool is_interrupt(const py::error_already_set& error) {
@@ -320,20 +329,18 @@ py::object run_get_res(py::handle module, const Bound<11>& args, Trace& trace) {
   History history(module, res_path);
 
   try {
-    try {
-      sweep_until_done(session, table, history, mode, df, listings_page, trace);
-    } catch (PassEnded& ended) {
-      // Every row not done yet stays to do; the result workbook says so.
-      cycle_report().ended_early = ended.reason;
-      report_outcomes(df, mode, res_path);
-      trace.at(kFinalWrite);
-      table.write_last();
-      trace.at(kPassEnded);
-      raise(PyExc_RuntimeError, ended.reason.c_str());
-    }
+    const std::optional<PassEnded> ended =
+        sweep_until_done(session, table, history, mode, df, listings_page, trace);
+    // A pass that ended leaves every row not done yet to do; the result
+    // workbook says so, and the pass raises why once it is written.
+    if (ended) record_ended_early(ended->reason);
     report_outcomes(df, mode, res_path);
     trace.at(kFinalWrite);
     table.write_last();
+    if (ended) {
+      trace.at(kPassEnded);
+      raise(PyExc_RuntimeError, ended->reason.c_str());
+    }
   } catch (py::error_already_set& error) {
     // Ctrl+C or an exit ends the pass; the result workbook gets every status
     // set so far before it does.

@@ -27,10 +27,6 @@ constexpr const char* kDryRunText = "试运行：本轮只计算，不会修改�
 constexpr double kPassImplicitWait = 0.3;
 constexpr double kClosingPauseSeconds = 10;
 
-py::object now(py::handle module) {
-  return global(module, "datetime").attr("datetime").attr("now")();
-}
-
 // Ends the ChromeDriver process that init started for the session. The
 // session itself is not quit: the operator's browser, windows and tabs stay
 // as they are. Selenium ends the process even when ChromeDriver no longer
@@ -53,7 +49,7 @@ py::object run_start(py::handle module, const Bound<10>& args, Trace& trace) {
   py::object start_time = now(module);
   // Read before the browser is touched: a value that is neither yes nor no
   // ends the pass before its begin line.
-  const bool rehearsal = dry_run();
+  const bool rehearsal = settings_in_force().dry_run;
   print_line(module, py::make_tuple(start_time, kBeginText));
   if (rehearsal) print_line(module, py::str(kDryRunText));
   const py::handle start_url = domain;

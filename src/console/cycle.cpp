@@ -62,19 +62,21 @@ py::object run_main1(py::handle module, const Bound<2>& args, Trace& trace) {
   py::object key_words = df["name"].attr("values");
 
   trace.at(kSettings);
-  py::str domain = listings_url();
   py::str driver_path = chromedriver_path();
   // Read before the browser is touched: a value that is neither yes nor no
   // ends the cycle here.
-  const char* suffix = dry_run() ? kDryRunSuffix : kLiveSuffix;
+  const CycleSettings settings = read_cycle_settings();
+  const SettingsInForce in_force(settings);
+  const char* suffix = settings.dry_run ? kDryRunSuffix : kLiveSuffix;
 
   trace.at(kStartTime);
-  py::object start_time = global(module, "datetime").attr("datetime").attr("now")();
+  py::object start_time = now(module);
 
   trace.at(kStart);
   py::object start = global(module, "start");
   start(kPicWait, kStartDate, kEndDate, df.attr("copy")(), key_words,
-        result_path(file_path, start_time, suffix), kListNumber, domain, driver_path, chrome_port);
+        result_path(file_path, start_time, suffix), kListNumber, settings.listings_url, driver_path,
+        chrome_port);
   return py::none();
 }
 

@@ -115,6 +115,87 @@ bool change_price(const Session& session, const WorkTable& table, History& histo
   return true;
 }
 
+// How a row ends without a price change: its console line (naming the item
+// or not), its status, its outcome in the history (with the row's band or
+// not) and the pause before the result workbook is written.
+struct Ending {
+  const char* text;
+  Status status;
+  Outcome outcome;
+  bool names_item = false;
+  bool with_band = false;
+  double pause = 0;
+};
+// Nothing to search for: an empty cell would search for every listing, or
+// for "nan".
+constexpr Ending kNoName{
+    .text = page::kBadPriceText, .status = kBadPrice, .outcome = Outcome::invalid_name};
+constexpr Ending kBadSignEnding{
+    .text = page::kBadSignText, .status = kBadSign, .outcome = Outcome::invalid_sign};
+// A band with an empty or absurd end would have the engine type it as a price.
+constexpr Ending kBadBand{.text = page::kBadPriceText,
+                          .status = kBadPrice,
+                          .outcome = Outcome::invalid_band,
+                          .with_band = true};
+constexpr Ending kNotFoundEnding{.text = page::kNotFoundText,
+                                 .status = kNotFound,
+                                 .outcome = Outcome::not_found,
+                                 .names_item = true,
+                                 .with_band = true,
+                                 .pause = page::kPauseAfterNotFound};
+constexpr Ending kNoExactTitleEnding{.text = page::kNoExactTitleText,
+                                     .status = kNoExactTitle,
+                                     .outcome = Outcome::no_exact_title,
+                                     .names_item = true,
+                                     .with_band = true,
+                                     .pause = page::kPauseAfterNoExactTitle};
+
+// Ends the row as `ending` says. Its outcome goes into the history before
+// the result workbook is written: a failed write does not keep it out.
+void end_row(const Session& session, const WorkTable& table, History& history,
+             const Ending& ending, const Row& row, const Band& band) {
+  if (ending.names_item) {
+    session.print(py::make_tuple(ending.text, row.name));
+  } else {
+    session.print(py::str(ending.text));
+  }
+  table.set(row.index, "sign2", ending.status);
+  history.add(outcome_line(ending.outcome, row, ending.with_band ? &band : nullptr));
+  if (ending.pause > 0) session.pause(ending.pause);
+  table.write();
+}
+
+// The ending of a row that cannot be searched for; none for one that can.
+const Ending* unworkable(const Row& row, const Band& band) {
+  if (row.name.is_none()) return &kNoName;
+  if (!is_valid_sign(row.sign)) return &kBadSignEnding;
+  if (!is_valid(row, band)) return &kBadBand;
+  return nullptr;
+}
+
+// Changes the price of the item's listings on every result page of its
+// search. The ending when no listing has its exact title; none when the row
+// is done: repriced, or left unconfirmed.
+const Ending* change_every_page(const Session& session, const WorkTable& table, History& history,
+                                Mode mode, const Row& row, const Band& band) {
+  bool exist = false;
+  int page_number = 0;
+  do {
+    ++page_number;
+    if (const int listings = scan_page(session, row, mode); listings > 0) {
+      if (!change_price(session, table, history, mode, row, band, page_number, listings)) {
+        return nullptr;
+      }
+      exist = true;
+    }
+  } while (turn_page(session));
+  if (!exist) return &kNoExactTitleEnding;
+  session.pause(page::kPauseBeforeRepriced);
+  table.set(row.index, "modified", 1);
+  table.write();
+  return nullptr;
+}
+
 // What work on a row came to: whether it was worked (a row with an outcome
 // is passed over), and the end of the whole pass when its search found a
 // page no row can succeed on.
@@ -123,72 +204,22 @@ struct RowWork {
   std::optional<PassEnded> ended;
 };
 
-// Each outcome goes into the history before the result workbook is written:
-// a failed write does not keep it out. `page_checked`: whether a search of
-// the pass found the listings page with its search box.
+// `page_checked`: whether a search of the pass found the listings page with
+// its search box.
 RowWork work_row(const Session& session, const WorkTable& table, History& history, Mode mode,
               py::handle listings_url, py::handle record, bool& page_checked) {
   const Row row = read_row(record);
   if (is_done(row)) return {};
-  // Nothing to search for: an empty cell would search for every listing, or
-  // for "nan".
-  if (row.name.is_none()) {
-    session.print(py::str(page::kBadPriceText));
-    table.set(row.index, "sign2", kBadPrice);
-    history.add(outcome_line(Outcome::invalid_name, row));
-    table.write();
-    return {.worked = true};
-  }
-  if (!is_valid_sign(row.sign)) {
-    session.print(py::str(page::kBadSignText));
-    table.set(row.index, "sign2", kBadSign);
-    history.add(outcome_line(Outcome::invalid_sign, row));
-    table.write();
-    return {.worked = true};
-  }
-  // A band with an empty or absurd end would have the engine type it as a price.
   const Band band = band_for(row);
-  if (!is_valid(row, band)) {
-    session.print(py::str(page::kBadPriceText));
-    table.set(row.index, "sign2", kBadPrice);
-    history.add(outcome_line(Outcome::invalid_band, row, &band));
-    table.write();
-    return {.worked = true};
+  const Ending* ending = unworkable(row, band);
+  if (!ending) {
+    const Searched searched = search(session, listings_url, row, !page_checked);
+    if (searched.ended) return {.ended = searched.ended};
+    page_checked = true;
+    ending = searched.found ? change_every_page(session, table, history, mode, row, band)
+                            : &kNotFoundEnding;
   }
-  const Searched searched = search(session, listings_url, row, !page_checked);
-  if (searched.ended) return {.ended = searched.ended};
-  page_checked = true;
-  if (!searched.found) {
-    session.print(py::make_tuple(page::kNotFoundText, row.name));
-    table.set(row.index, "sign2", kNotFound);
-    history.add(outcome_line(Outcome::not_found, row, &band));
-    session.pause(page::kPauseAfterNotFound);
-    table.write();
-    return {.worked = true};
-  }
-
-  bool exist = false;
-  int page_number = 0;
-  do {
-    ++page_number;
-    if (const int listings = scan_page(session, row, mode); listings > 0) {
-      if (!change_price(session, table, history, mode, row, band, page_number, listings)) {
-        return {.worked = true};
-      }
-      exist = true;
-    }
-  } while (turn_page(session));
-
-  if (!exist) {
-    session.print(py::make_tuple(page::kNoExactTitleText, row.name));
-    table.set(row.index, "sign2", kNoExactTitle);
-    history.add(outcome_line(Outcome::no_exact_title, row, &band));
-    session.pause(page::kPauseAfterNoExactTitle);
-  } else {
-    session.pause(page::kPauseBeforeRepriced);
-    table.set(row.index, "modified", 1);
-  }
-  table.write();
+  if (ending) end_row(session, table, history, *ending, row, band);
   return {.worked = true};
 }
 
@@ -324,9 +355,10 @@ py::object run_get_res(py::handle module, const Bound<11>& args, Trace& trace) {
                driver, handles] = args;
   const WorkTable table(module, df, res_path);
   const Session session(module, driver);
-  const py::str listings_page = listings_url();
-  const Mode mode = dry_run() ? Mode::dry_run : Mode::live;
-  History history(module, res_path);
+  const CycleSettings settings = settings_in_force();
+  const py::str& listings_page = settings.listings_url;
+  const Mode mode = settings.dry_run ? Mode::dry_run : Mode::live;
+  History history(module, res_path, settings);
 
   try {
     const std::optional<PassEnded> ended =

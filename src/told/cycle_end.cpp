@@ -1,8 +1,12 @@
 // The end of a cycle as the seller hears of it: the summary line on the
 // console, and the alert whose title says what happened.
+#include <cstddef>
+#include <memory>
+#include <utility>
+
 #include "runtime/namespace.hpp"
 #include "told/notify.hpp"
-#include "told/told.hpp"
+#include "told/record.hpp"
 
 namespace korvantis {
 namespace {
@@ -23,17 +27,28 @@ constexpr const char* kGivenUpTitle = "korvantis: rows given up";
 constexpr const char* kDoneTitle = "korvantis: a cycle ended";
 constexpr const char* kNoNextCycleText = "none, korvantis ends";
 
-py::object now(py::handle module) {
-  return global(module, "datetime").attr("datetime").attr("now")();
+constexpr const char* kToDoName = "to do";
+constexpr const char* kOtherName = "other";
+
+// Rows per outcome, in the order of the outcomes, then the rows still to do
+// and any others; what has no rows is left out.
+py::str counts_text(const CycleRecord& record) {
+  if (!record.rows) return py::str(kNoCountsText);
+  py::list parts;
+  const auto add = [&](const char* name, long rows) {
+    if (rows > 0) parts.append(py::str("{} {}").format(name, rows));
+  };
+  for (std::size_t outcome = 0; outcome < kOutcomes; ++outcome)
+    add(outcome_name(static_cast<Outcome>(outcome)), record.rows->by_outcome[outcome]);
+  add(kToDoName, record.rows->to_do);
+  add(kOtherName, record.rows->other);
+  if (py::len(parts) == 0) return py::str(kNoRowsText);
+  return py::str(", ").attr("join")(parts);
 }
 
-py::str counts_text(const CycleRecord& record) {
-  if (record.cycle.empty()) return py::str(kNoCountsText);
-  if (record.counts.empty()) return py::str(kNoRowsText);
-  py::list parts;
-  for (const auto& [outcome, rows] : record.counts)
-    parts.append(py::str("{} {}").format(outcome, rows));
-  return py::str(", ").attr("join")(parts);
+long rows_given_up(const CycleRecord& record) {
+  if (!record.rows) return 0;
+  return record.rows->by_outcome[static_cast<std::size_t>(Outcome::given_up)];
 }
 
 // Whole seconds: "0:01:23".
@@ -49,7 +64,7 @@ py::object alert_title(const CycleRecord& record, const py::error_already_set* e
                        bool every_cycle) {
   if (error) return py::str(kFailedTitle);
   if (!record.ended_early.empty()) return py::str(kEndedEarlyTitle);
-  if (record.given_up > 0) return py::str(kGivenUpTitle);
+  if (rows_given_up(record) > 0) return py::str(kGivenUpTitle);
   if (every_cycle) return py::str(kDoneTitle);
   return py::none();
 }
@@ -74,7 +89,7 @@ void alert(py::handle module, const py::str& title, const CycleRecord& record,
 }  // namespace
 
 void Telling::end_cycle(py::handle begun, py::handle job, const py::error_already_set* error) {
-  const std::optional<CycleRecord> record = take();
+  const std::unique_ptr<CycleRecord> record = std::move(record_);
   if (!record) return;
   py::str took = duration_text(module_, begun);
   py::object next = job.attr("next_run").attr("strftime")(kTimeFormat);
@@ -85,7 +100,7 @@ void Telling::end_cycle(py::handle begun, py::handle job, const py::error_alread
 }
 
 void Telling::end_last_cycle(py::handle begun, const py::error_already_set& error) {
-  const std::optional<CycleRecord> record = take();
+  const std::unique_ptr<CycleRecord> record = std::move(record_);
   if (!record || record->ended_early.empty()) return;
   alert(module_, py::str(kEndedEarlyTitle), *record, &error, duration_text(module_, begun),
         py::str(kNoNextCycleText));

@@ -1,34 +1,34 @@
 // The record of the cycle under way, owned by the main run that asked for it.
-#include "told/evidence.hpp"
-#include "told/notify.hpp"
-#include "told/told.hpp"
+#include "told/record.hpp"
 
+#include <utility>
+
+#include "runtime/lasting_state.hpp"
 #include "runtime/namespace.hpp"
 #include "runtime/settings.hpp"
+#include "told/evidence.hpp"
+#include "told/notify.hpp"
 
 namespace korvantis {
 namespace {
 
-// The record slot of the main run whose cycles are recorded; none outside main.
-std::optional<CycleRecord>* owner = nullptr;
-
 CycleRecord* under_way() {
-  return owner && *owner ? &**owner : nullptr;
+  std::unique_ptr<CycleRecord>* slot = lasting_state().cycle_record;
+  return slot ? slot->get() : nullptr;
 }
 
 }  // namespace
 
 void begin_cycle() {
-  if (owner) owner->emplace();
+  std::unique_ptr<CycleRecord>* slot = lasting_state().cycle_record;
+  if (slot) *slot = std::make_unique<CycleRecord>();
 }
 
-void record_counts(py::handle res_path, std::vector<std::pair<std::string, long>> counts,
-                   long given_up) {
+void record_counts(py::handle res_path, const RowCounts& rows) {
   CycleRecord* record = under_way();
   if (!record) return;
   record->cycle = py::str(import_module("os.path").attr("basename")(res_path));
-  record->counts = std::move(counts);
-  record->given_up = given_up;
+  record->rows = rows;
 }
 
 void record_ended_early(const std::string& reason) {
@@ -44,15 +44,11 @@ void keep_evidence(py::handle module, py::handle driver, py::handle res_path, py
 Telling::Telling(py::handle module) : module_(module) {
   check_notifications();
   every_cycle_ = notify_every_cycle();
-  owner = &record_;
+  lasting_state().cycle_record = &record_;
 }
 
 Telling::~Telling() {
-  owner = nullptr;
-}
-
-std::optional<CycleRecord> Telling::take() {
-  return std::exchange(record_, std::nullopt);
+  lasting_state().cycle_record = nullptr;
 }
 
 }  // namespace korvantis

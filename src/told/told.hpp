@@ -8,28 +8,22 @@
 
 #include <pybind11/pybind11.h>
 
-#include <optional>
+#include <memory>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "runtime/outcomes.hpp"
 
 namespace korvantis {
 
 namespace py = pybind11;
 
-// What one cycle did. Plain C++ values, so that it may outlive the cycle's
-// Python objects.
-struct CycleRecord {
-  // The result workbook's file name; empty until the pass counts its rows.
-  std::string cycle;
-  // Rows per outcome, in the order the outcomes are told, outcomes without
-  // rows left out.
-  std::vector<std::pair<std::string, long>> counts;
-  long given_up = 0;
-  // Why the pass ended before every row was done; empty when it ran to its end.
-  std::string ended_early;
-  // The screenshot of the last page kept as evidence; empty when none was.
-  std::string screenshot;
+struct CycleRecord;
+
+// The rows of a pass by where they stand at its end.
+struct RowCounts {
+  long by_outcome[kOutcomes] = {};
+  long to_do = 0;  // rows the pass did not come to
+  long other = 0;  // rows with a status korvantis does not know
 };
 
 // For main1: a new cycle begins; its record replaces the last one.
@@ -37,8 +31,7 @@ void begin_cycle();
 
 // For the pass. Each goes into the record of the cycle under way, if main
 // runs one.
-void record_counts(py::handle res_path, std::vector<std::pair<std::string, long>> counts,
-                   long given_up);
+void record_counts(py::handle res_path, const RowCounts& rows);
 void record_ended_early(const std::string& reason);
 // Saves the page the browser shows beside the result workbook, as a
 // screenshot and HTML named by the cycle and the item, names the files on the
@@ -65,11 +58,10 @@ class Telling {
   void end_last_cycle(py::handle begun, const py::error_already_set& error);
 
  private:
-  std::optional<CycleRecord> take();
-
   py::handle module_;
   bool every_cycle_;
-  std::optional<CycleRecord> record_;
+  // The cycle under way; null before main1 begins one and after its end.
+  std::unique_ptr<CycleRecord> record_;
 };
 
 }  // namespace korvantis

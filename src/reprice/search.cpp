@@ -6,11 +6,13 @@ namespace korvantis {
 
 Searched search(const Session& session, py::handle listings_url, const Row& row, bool first) {
   session.driver().attr("get")(listings_url);
-  if (auto ended = check_on_listings_page(session, listings_url)) return {.ended = ended};
+  if (auto ended = check_on_listings_page(session, listings_url)) {
+    return {.found = false, .ended = ended};
+  }
   session.pause(page::kPauseAfterOpeningPage);
   session.print(row.name);
   if (first) {
-    if (auto ended = check_search_box(session)) return {.ended = ended};
+    if (auto ended = check_search_box(session)) return {.found = false, .ended = ended};
   }
   session.find(page::kSearchBox).attr("clear")();
   // The newline submits the search.
@@ -19,7 +21,7 @@ Searched search(const Session& session, py::handle listings_url, const Row& row,
   session.pause(page::kPauseAfterTyping);
   wait_until_ready(session);
 
-  return {.found = session.page_contains(page::kResultMarker)};
+  return {.found = session.page_contains(page::kResultMarker), .ended = std::nullopt};
 }
 
 int scan_page(const Session& session, const Row& row, Mode mode) {

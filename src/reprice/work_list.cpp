@@ -122,21 +122,31 @@ struct Ending {
   const char* text;
   Status status;
   Outcome outcome;
-  bool names_item = false;
-  bool with_band = false;
-  double pause = 0;
+  bool names_item;
+  bool with_band;
+  double pause;
 };
 // Nothing to search for: an empty cell would search for every listing, or
 // for "nan".
-constexpr Ending kNoName{
-    .text = page::kBadPriceText, .status = kBadPrice, .outcome = Outcome::invalid_name};
-constexpr Ending kBadSignEnding{
-    .text = page::kBadSignText, .status = kBadSign, .outcome = Outcome::invalid_sign};
+constexpr Ending kNoName{.text = page::kBadPriceText,
+                         .status = kBadPrice,
+                         .outcome = Outcome::invalid_name,
+                         .names_item = false,
+                         .with_band = false,
+                         .pause = 0};
+constexpr Ending kBadSignEnding{.text = page::kBadSignText,
+                                .status = kBadSign,
+                                .outcome = Outcome::invalid_sign,
+                                .names_item = false,
+                                .with_band = false,
+                                .pause = 0};
 // A band with an empty or absurd end would have the engine type it as a price.
 constexpr Ending kBadBand{.text = page::kBadPriceText,
                           .status = kBadPrice,
                           .outcome = Outcome::invalid_band,
-                          .with_band = true};
+                          .names_item = false,
+                          .with_band = true,
+                          .pause = 0};
 constexpr Ending kNotFoundEnding{.text = page::kNotFoundText,
                                  .status = kNotFound,
                                  .outcome = Outcome::not_found,
@@ -214,13 +224,13 @@ RowWork work_row(const Session& session, const WorkTable& table, History& histor
   const Ending* ending = unworkable(row, band);
   if (!ending) {
     const Searched searched = search(session, listings_url, row, !page_checked);
-    if (searched.ended) return {.ended = searched.ended};
+    if (searched.ended) return {.worked = false, .ended = searched.ended};
     page_checked = true;
     ending = searched.found ? change_every_page(session, table, history, mode, row, band)
                             : &kNotFoundEnding;
   }
   if (ending) end_row(session, table, history, *ending, row, band);
-  return {.worked = true};
+  return {.worked = true, .ended = std::nullopt};
 }
 
 // Keeps the page the browser shows as evidence, for the cycle's alert too.

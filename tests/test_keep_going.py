@@ -128,7 +128,7 @@ def test_without_the_setting_a_failed_scheduled_cycle_ends_main(unattended, valu
     assert len(run.cycles) == 2 and run.printed == []
 
 
-@pytest.mark.parametrize("value", ["0", "no", "false", "2", "on", " 1"])
+@pytest.mark.parametrize("value", ["2", "y", "maybe", "1 1"])
 def test_any_other_value_is_refused_before_the_first_question(unattended, value):
     run = unattended([None], keep_going=value)
 
@@ -136,8 +136,8 @@ def test_any_other_value_is_refused_before_the_first_question(unattended, value)
         korvantis.main()
 
     assert str(caught.value) == (
-        "KORVANTIS_KEEP_GOING must be 1, true or yes to keep going after a failed cycle, "
-        f"or empty or unset not to; it is {value!r}")
+        "KORVANTIS_KEEP_GOING must be 1, true, yes or on to keep going after a failed cycle, "
+        f"or 0, false, no, off, empty or unset not to; it is {value!r}")
     assert run.asked == [] and run.cycles == []
     assert module_entry_names(caught.value) == ["korvantis.main"]
 

@@ -292,12 +292,12 @@ def test_a_dry_run_names_its_workbook_and_says_so_after_the_begin_line(
         ("init",), ("get_res",)]
 
 
-@pytest.mark.parametrize("value", ["maybe", "2", " 1", "on", "y", "dry"])
+@pytest.mark.parametrize("value", ["maybe", "2", "1 1", "y", "dry"])
 def test_a_dry_run_value_neither_yes_nor_no_is_refused_before_the_browser(
         stand_ins, monkeypatch, tmp_path, value):
     monkeypatch.setenv("KORVANTIS_DRY_RUN", value)
-    message = ("KORVANTIS_DRY_RUN must be 1, true or yes for a dry run, or 0, false or no for a "
-               f"live cycle, not {value!r}")
+    message = ("KORVANTIS_DRY_RUN must be 1, true, yes or on for a dry run, or 0, false, no, off, "
+               f"empty or unset for a live cycle; it is {value!r}")
 
     with pytest.raises(ValueError) as refused:
         korvantis.main1(stand_ins.book, "9222")

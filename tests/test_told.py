@@ -416,13 +416,13 @@ def test_every_cycle_is_told_only_when_asked(monkeypatch, marketplace, chromium,
     assert run.summaries() == [summary("repriced 1", 0)]
 
 
-@pytest.mark.parametrize("every_cycle", ["0", "sometimes"])
+@pytest.mark.parametrize("every_cycle", ["2", "sometimes"])
 def test_an_every_cycle_setting_that_is_no_yes_is_refused_at_start(monkeypatch, every_cycle):
     monkeypatch.setenv("KORVANTIS_NOTIFY_EVERY_CYCLE", every_cycle)
     asked = []
     monkeypatch.setattr(korvantis, "input", asked.append, raising=False)
 
-    with pytest.raises(ValueError, match="KORVANTIS_NOTIFY_EVERY_CYCLE must be 1, true or yes"):
+    with pytest.raises(ValueError, match="KORVANTIS_NOTIFY_EVERY_CYCLE must be 1, true, yes or on"):
         korvantis.main()
 
     assert asked == []

@@ -27,10 +27,6 @@ constexpr const char* kDryRunText = "试运行：本轮只计算，不会修改�
 constexpr double kPassImplicitWait = 0.3;
 constexpr double kClosingPauseSeconds = 10;
 
-py::object now(py::handle module) {
-  return global(module, "datetime").attr("datetime").attr("now")();
-}
-
 // Closes the session's kept-alive connections to ChromeDriver. Left open,
 // each one stays half-closed once ChromeDriver has stopped, holding a
 // descriptor until a collection happens to free its pool: one more every
@@ -70,7 +66,7 @@ py::object run_start(py::handle module, const Bound<10>& args, Trace& trace) {
   py::object start_time = now(module);
   // Read before the browser is touched: a value that is neither yes nor no
   // ends the pass before its begin line.
-  const bool rehearsal = dry_run();
+  const bool rehearsal = settings_in_force().dry_run;
   print_line(module, py::make_tuple(start_time, kBeginText));
   if (rehearsal) print_line(module, py::str(kDryRunText));
   const py::handle start_url = domain;

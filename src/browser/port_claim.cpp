@@ -3,16 +3,12 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/files.hpp"
 #include "runtime/namespace.hpp"
 #include "runtime/numbers.hpp"
 
 namespace korvantis {
 namespace {
-
-bool on_windows() {
-  py::object name = import_module("os").attr("name");
-  return name.equal(py::str("nt"));
-}
 
 py::object lock_file(py::handle number) {
   py::object folder = import_module("tempfile").attr("gettempdir")();
@@ -36,8 +32,7 @@ bool held_on_windows(const py::error_already_set& error) {
 bool try_lock(py::handle descriptor) {
   try {
     if (on_windows()) {
-      py::object msvcrt = import_module("msvcrt");
-      msvcrt.attr("locking")(descriptor, msvcrt.attr("LK_NBLCK"), 1);
+      lock_byte(descriptor, "LK_NBLCK");
     } else {
       py::object fcntl = import_module("fcntl");
       py::object exclusive = fcntl.attr("LOCK_EX");
@@ -56,10 +51,7 @@ void unlock_and_close(py::handle descriptor) {
   py::object os = import_module("os");
   // Closing the file drops a flock; Windows drops its lock at once only when
   // told to.
-  if (on_windows()) {
-    py::object msvcrt = import_module("msvcrt");
-    msvcrt.attr("locking")(descriptor, msvcrt.attr("LK_UNLCK"), 1);
-  }
+  if (on_windows()) lock_byte(descriptor, "LK_UNLCK");
   os.attr("close")(descriptor);
 }
 

@@ -4,10 +4,10 @@
 #include "console/console.hpp"
 #include "console/price_workbook.hpp"
 #include "console/row_formula.hpp"
-#include "runtime/cycle_report.hpp"
 #include "runtime/history_contract.hpp"
 #include "runtime/namespace.hpp"
 #include "runtime/settings.hpp"
+#include "told/told.hpp"
 
 namespace korvantis {
 namespace {
@@ -47,7 +47,7 @@ py::object result_path(py::handle file_path, py::handle start_time, const char* 
 
 py::object run_main1(py::handle module, const Bound<2>& args, Trace& trace) {
   const auto& [file_path, chrome_port] = args;
-  begin_cycle_report();
+  begin_cycle();
 
   trace.at(kReadWorkbook);
   py::object df = read_price_workbook(module, file_path);
@@ -65,19 +65,21 @@ py::object run_main1(py::handle module, const Bound<2>& args, Trace& trace) {
   py::object key_words = df["name"].attr("values");
 
   trace.at(kSettings);
-  py::str domain = listings_url();
   py::str driver_path = chromedriver_path();
   // Read before the browser is touched: a value that is neither yes nor no
   // ends the cycle here.
-  const char* suffix = dry_run() ? kDryRunSuffix : kLiveSuffix;
+  const CycleSettings settings = read_cycle_settings();
+  const SettingsInForce in_force(settings);
+  const char* suffix = settings.dry_run ? kDryRunSuffix : kLiveSuffix;
 
   trace.at(kStartTime);
-  py::object start_time = global(module, "datetime").attr("datetime").attr("now")();
+  py::object start_time = now(module);
 
   trace.at(kStart);
   py::object start = global(module, "start");
   start(kPicWait, kStartDate, kEndDate, df.attr("copy")(), key_words,
-        result_path(file_path, start_time, suffix), kListNumber, domain, driver_path, chrome_port);
+        result_path(file_path, start_time, suffix), kListNumber, settings.listings_url, driver_path,
+        chrome_port);
   return py::none();
 }
 

@@ -87,7 +87,8 @@ PyGetSetDef row_formula_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// A static type: the module keeps no per-module state, and the formulas never
+// A static type: the module is made once per process and keeps no state of
+// its own (what lasts is in runtime/lasting_state), and the formulas never
 // outlive the cycle that made them.
 PyTypeObject row_formula_type = [] {
   PyTypeObject type{};

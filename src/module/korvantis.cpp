@@ -201,7 +201,7 @@ PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     kModuleName,
     nullptr,  // no docstring
-    0,        // no per-module state
+    0,        // no per-module state: what lasts is the process's (runtime/lasting_state)
     nullptr,  // the functions are created by the exec step
     slots,
     nullptr,

@@ -11,19 +11,6 @@
 namespace korvantis {
 namespace {
 
-// The value of a real number, or nothing for anything else. An int too large
-// for a double counts as infinite.
-std::optional<double> real_value(py::handle value) {
-  if (!is_real_number(value)) return std::nullopt;
-  const double number = PyFloat_AsDouble(value.ptr());
-  if (number == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-    PyErr_Clear();
-    return HUGE_VAL;
-  }
-  return number;
-}
-
 // A band end the dialog may be given: finite and at least a cent, so that
 // the typed price never rounds to "0.00".
 bool is_band_end(const std::optional<double>& end) {

@@ -2,12 +2,13 @@
 
 #include <cmath>
 #include <cstddef>
-#include <iterator>
-#include <map>
+#include <optional>
 #include <string_view>
 
 #include "reprice/page_contract.hpp"
+#include "runtime/files.hpp"
 #include "runtime/history_contract.hpp"
+#include "runtime/lasting_state.hpp"
 #include "runtime/numbers.hpp"
 #include "runtime/settings.hpp"
 
@@ -19,15 +20,6 @@ namespace contract = history_contract;
 // A byte-order mark first, so that Excel reads the file as UTF-8 and shows
 // item names in any script, then the header line.
 constexpr std::string_view kHeader = contract::kHeaderLine;
-
-// In the order of Outcome.
-constexpr const char* kOutcomeTexts[] = {
-    contract::outcome::repriced,     contract::outcome::dry_run,
-    contract::outcome::no_exact_title, contract::outcome::not_found,
-    contract::outcome::invalid_sign, contract::outcome::invalid_band,
-    contract::outcome::given_up,     contract::outcome::invalid_name,
-    contract::outcome::unconfirmed,
-};
 
 // A text that Excel would read as a formula (=HYPERLINK(...) included) is
 // stored behind one apostrophe, so that Excel shows it as text; so is a text
@@ -51,24 +43,14 @@ py::object as_text_field(py::handle value) {
 // A band end with two decimals, as prices are typed; empty where the row has
 // no number there (an empty cell, a text, a boolean, an infinite value).
 py::object as_band_end(py::handle value) {
-  if (!is_real_number(value)) return py::str("");
-  const double number = PyFloat_AsDouble(value.ptr());
-  if (number == -1.0 && PyErr_Occurred()) {
-    // An int too large for a double is no price either.
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::str("");
-  }
-  if (!std::isfinite(number)) return py::str("");
-  return py::float_(number).attr("__format__")(".2f");
+  const std::optional<double> number = real_value(value);
+  if (!number || !std::isfinite(*number)) return py::str("");
+  return py::float_(*number).attr("__format__")(".2f");
 }
 
-// Bytes not yet in their file, by the file's absolute path. They outlive the
-// pass: a file locked for a whole cycle (open in Excel) gets them with the
-// next append that succeeds, in a later cycle too.
+// Bytes not yet in their file, by the file's absolute path.
 std::string& waiting_for(const std::string& key) {
-  static std::map<std::string, std::string> waiting;
-  return waiting[key];
+  return lasting_state().waiting_history_lines[key];
 }
 
 enum class Appended { all, not_a_history };
@@ -106,14 +88,6 @@ Appended append_to(py::handle file, std::string& lines) {
   return Appended::all;
 }
 
-void close_quietly(py::handle file) {
-  try {
-    file.attr("close")();
-  } catch (py::error_already_set&) {
-    // The error that ended the append is the one to report.
-  }
-}
-
 // Writes the whole of `bytes` to a new file at `path`, or to the file
 // already there.
 void write_file(py::handle open, py::handle path, const char* mode, std::string_view bytes) {
@@ -126,15 +100,6 @@ void write_file(py::handle open, py::handle path, const char* mode, std::string_
   } catch (...) {
     close_quietly(file);
     throw;
-  }
-}
-
-void remove_quietly(py::handle path) {
-  try {
-    import_module("os").attr("remove")(path);
-  } catch (py::error_already_set& error) {
-    // The error that ended the creation is the one to report.
-    if (!error.matches(PyExc_OSError)) throw;
   }
 }
 
@@ -169,11 +134,6 @@ void create_whole(py::handle open, py::handle path) {
   os.attr("remove")(draft);
 }
 
-bool on_windows() {
-  py::object name = import_module("os").attr("name");
-  return name.equal(py::str("nt"));
-}
-
 // Windows appends in two steps, a move to the end and a write there, and
 // another process may write at that same end in between: one of the two
 // lines is lost. So on Windows every append holds a lock on one byte far
@@ -184,9 +144,8 @@ bool on_windows() {
 constexpr long long kAppendLockByte = 0x7FFFFFFE;
 
 void lock_appends(py::handle file, const char* mode) {
-  py::object msvcrt = import_module("msvcrt");
   file.attr("seek")(kAppendLockByte);
-  msvcrt.attr("locking")(file.attr("fileno")(), msvcrt.attr(mode), 1);
+  lock_byte(file.attr("fileno")(), mode);
 }
 
 // Appends the waiting lines to the file, creating it whole where there is
@@ -213,7 +172,8 @@ Appended append(py::handle open, py::handle path, std::string& lines) {
 
 }  // namespace
 
-History::History(py::handle module, py::handle res_path) : module_(module) {
+History::History(py::handle module, py::handle res_path, const CycleSettings& settings)
+    : module_(module) {
   py::object os = import_module("os");
   py::object os_path = os.attr("path");
   // Without the result workbook's path the history has no place of its own.
@@ -222,7 +182,8 @@ History::History(py::handle module, py::handle res_path) : module_(module) {
     beside = os_path.attr("join")(os_path.attr("dirname")(res_path), contract::kFileName);
     cycle_ = os_path.attr("basename")(res_path);
   }
-  path_ = history_path(beside);
+  if (settings.history_off) return;
+  path_ = settings.history_path.is_none() ? beside : settings.history_path;
   if (path_.is_none()) return;
   path_ = os_path.attr("abspath")(path_);
   key_ = py::bytes(os.attr("fsencode")(path_));
@@ -244,10 +205,9 @@ void History::add(const HistoryLine& line) {
 }
 
 py::object History::format(const HistoryLine& line) const {
-  py::object now = global(module_, "datetime").attr("datetime").attr("now")();
   py::tuple fields = py::make_tuple(
-      now.attr("strftime")(contract::kTimeFormat), as_text_field(cycle_), as_text_field(line.item),
-      kOutcomeTexts[static_cast<int>(line.outcome)], line.page, line.listings,
+      now(module_).attr("strftime")(contract::kTimeFormat), as_text_field(cycle_),
+      as_text_field(line.item), outcome_name(line.outcome), line.page, line.listings,
       as_band_end(line.low), as_band_end(line.high), line.price, as_text_field(line.detail));
   py::object text = import_module("io").attr("StringIO")();
   import_module("csv")

@@ -6,20 +6,10 @@
 #include <string>
 
 #include "runtime/namespace.hpp"
+#include "runtime/outcomes.hpp"
+#include "runtime/settings.hpp"
 
 namespace korvantis {
-
-enum class Outcome {
-  repriced,
-  dry_run,
-  no_exact_title,
-  not_found,
-  invalid_sign,
-  invalid_band,
-  given_up,
-  invalid_name,
-  unconfirmed,
-};
 
 // One line of the history. Fields that an outcome does not have stay empty.
 struct HistoryLine {
@@ -38,9 +28,9 @@ struct HistoryLine {
 // nothing already done; it is never truncated or rewritten.
 class History {
  public:
-  // The history beside the result workbook `res_path`, or where
-  // KORVANTIS_HISTORY puts it, or none at all.
-  History(py::handle module, py::handle res_path);
+  // The history beside the result workbook `res_path`, or where the
+  // cycle's settings put it, or none at all.
+  History(py::handle module, py::handle res_path, const CycleSettings& settings);
 
   // Appends the line. The history never ends a row's work: a file that
   // cannot be written, or that is not a price history, is reported once per

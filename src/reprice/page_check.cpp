@@ -21,19 +21,20 @@ bool has_search_box(const Session& session) {
 
 }  // namespace
 
-void check_on_listings_page(const Session& session, py::handle listings_url) {
+std::optional<PassEnded> check_on_listings_page(const Session& session, py::handle listings_url) {
   py::object shown = session.driver().attr("current_url");
-  if (page_of(shown).equal(page_of(listings_url))) return;
+  if (page_of(shown).equal(page_of(listings_url))) return std::nullopt;
   py::object title = session.driver().attr("title");
-  throw PassEnded{py::str(page::kNotOnListingsPageText).format(shown, title)};
+  return PassEnded{py::str(page::kNotOnListingsPageText).format(shown, title)};
 }
 
-void check_search_box(const Session& session) {
+std::optional<PassEnded> check_search_box(const Session& session) {
   // A page still being built may lack the box for a moment; only a ready
   // page without it has changed.
-  if (has_search_box(session)) return;
+  if (has_search_box(session)) return std::nullopt;
   wait_until_ready(session);
-  if (!has_search_box(session)) throw PassEnded{page::kNoSearchBoxText};
+  if (has_search_box(session)) return std::nullopt;
+  return PassEnded{page::kNoSearchBoxText};
 }
 
 }  // namespace korvantis

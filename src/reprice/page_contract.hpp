@@ -71,9 +71,6 @@ inline constexpr const char* kNoSearchBoxText =
 // Rows given up one after another for the same kind of error end the pass:
 // the kind and how many.
 inline constexpr const char* kStoppedEarlyText = "同类错误连续放弃多个商品，本轮提前结束:";
-// The page kept as evidence: the screenshot and the HTML; or why it was not.
-inline constexpr const char* kEvidenceText = "页面已保存:";
-inline constexpr const char* kEvidenceFailedText = "页面保存失败:";
 
 // Pauses of the search and the page scan.
 inline constexpr double kPauseAfterOpeningPage = 4;
@@ -109,9 +106,5 @@ inline constexpr int kDialogLookLimit = 60;
 inline constexpr int kAttemptsPerRow = 3;
 // Rows given up in a row for the same kind of error before the pass ends.
 inline constexpr int kGivenUpInARow = 3;
-// The folder beside the result workbook that keeps the evidence, and how many
-// of its newest files it keeps (a screenshot and an HTML file per page).
-inline constexpr const char* kEvidenceFolder = "korvantis-evidence";
-inline constexpr int kEvidenceFilesKept = 60;
 
 }  // namespace korvantis::page

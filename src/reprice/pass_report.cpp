@@ -1,68 +1,51 @@
-// The pass's outcome counts, for the summary line and the alerts of its cycle.
-#include <iterator>
-#include <string>
-
+// The pass's rows by where they stand at its end, for the summary line and
+// the alerts of its cycle.
 #include "reprice/steps.hpp"
-#include "runtime/cycle_report.hpp"
+#include "told/told.hpp"
 
 namespace korvantis {
 namespace {
 
-// Each outcome of a row, by its `sign2`, in the order the counts are told.
-// A new status needs a line here.
-struct OutcomeName {
+// The outcome each status of `sign2` tells. A row without a name gets the
+// status of an invalid band: its name cell tells the two apart.
+struct StatusOutcome {
   int status;
-  const char* name;
+  Outcome outcome;
 };
-constexpr OutcomeName kStatusNames[] = {
-    {kNoExactTitle, "no exact title"}, {kNotFound, "not found"}, {kBadSign, "invalid sign"},
-    {kBadPrice, "invalid band"},       {kGivenUp, "given up"},
-    {kUnconfirmed, "unconfirmed"},
+constexpr StatusOutcome kStatusOutcomes[] = {
+    {kNoExactTitle, Outcome::no_exact_title}, {kNotFound, Outcome::not_found},
+    {kBadSign, Outcome::invalid_sign},        {kBadPrice, Outcome::invalid_band},
+    {kGivenUp, Outcome::given_up},            {kUnconfirmed, Outcome::unconfirmed},
 };
-constexpr const char* kRepricedName = "repriced";
-constexpr const char* kRehearsedName = "dry run";
-constexpr const char* kToDoName = "to do";
-// Slots of the counts: repriced, the statuses in order, to do, anything else.
-constexpr std::size_t kStatusSlots = std::size(kStatusNames);
-constexpr std::size_t kToDoSlot = kStatusSlots + 1;
-constexpr std::size_t kOtherSlot = kStatusSlots + 2;
-constexpr const char* kOtherName = "other";
 
-std::size_t status_slot(py::handle sign2) {
-  for (std::size_t n = 0; n < kStatusSlots; ++n) {
-    if (sign2.equal(py::int_(kStatusNames[n].status))) return n + 1;
+long* slot_of(RowCounts& rows, Outcome outcome) {
+  return &rows.by_outcome[static_cast<std::size_t>(outcome)];
+}
+
+// Where the row stands: repriced (in a dry run: rehearsed), to do, the
+// outcome of its status, or other.
+long* slot_of(RowCounts& rows, py::handle record, Mode mode) {
+  py::object modified = record.attr("modified");
+  if (modified.equal(py::int_(1))) {
+    return slot_of(rows, mode == Mode::live ? Outcome::repriced : Outcome::dry_run);
   }
-  return kOtherSlot;
-}
-
-std::size_t slot_of(py::handle sign2, py::handle modified) {
-  if (modified.equal(py::int_(1))) return 0;
-  if (sign2.equal(py::int_(0))) return kToDoSlot;
-  return status_slot(sign2);
-}
-
-const char* name_of(std::size_t slot, Mode mode) {
-  if (slot == 0) return mode == Mode::live ? kRepricedName : kRehearsedName;
-  if (slot <= kStatusSlots) return kStatusNames[slot - 1].name;
-  return slot == kToDoSlot ? kToDoName : kOtherName;
+  py::object sign2 = record.attr("sign2");
+  if (sign2.equal(py::int_(0))) return &rows.to_do;
+  for (const auto& [status, outcome] : kStatusOutcomes) {
+    if (!sign2.equal(py::int_(status))) continue;
+    const bool nameless = name_text(py::getattr(record, "name", py::none())).is_none();
+    if (outcome == Outcome::invalid_band && nameless) return slot_of(rows, Outcome::invalid_name);
+    return slot_of(rows, outcome);
+  }
+  return &rows.other;
 }
 
 }  // namespace
 
 void report_outcomes(py::handle df, Mode mode, py::handle res_path) {
-  long counts[kOtherSlot + 1] = {};
-  py::object sign2 = df["sign2"].attr("tolist")();
-  py::object modified = df["modified"].attr("tolist")();
-  for (py::handle pair : import_module("builtins").attr("zip")(sign2, modified)) {
-    ++counts[slot_of(pair[py::int_(0)], pair[py::int_(1)])];
-  }
-  CycleReport& report = cycle_report();
-  report.cycle = py::str(import_module("os.path").attr("basename")(res_path));
-  report.counts.clear();
-  for (std::size_t slot = 0; slot <= kOtherSlot; ++slot) {
-    if (counts[slot] > 0) report.counts.emplace_back(name_of(slot, mode), counts[slot]);
-  }
-  report.given_up = counts[status_slot(py::int_(static_cast<int>(kGivenUp)))];
+  RowCounts rows;
+  for (py::handle record : df.attr("itertuples")()) ++*slot_of(rows, record, mode);
+  record_counts(res_path, rows);
 }
 
 }  // namespace korvantis

@@ -5,6 +5,7 @@
 
 #include "reprice/page_contract.hpp"
 #include "reprice/steps.hpp"
+#include "runtime/files.hpp"
 
 namespace korvantis {
 namespace {
@@ -52,17 +53,6 @@ void type_text_as_text(py::handle book) {
   }
 }
 
-// Closes a writer whose table could not be written whole, only so that the
-// file is no longer held; the file is removed afterwards, so an error in
-// saving it changes nothing.
-void close_unfinished(py::handle writer) {
-  try {
-    writer.attr("close")();
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-  }
-}
-
 void write_table(py::handle module, py::handle df, py::handle file) {
   py::object pd = global(module, "pd");
   py::object engine = writer_engine(pd);
@@ -72,7 +62,8 @@ void write_table(py::handle module, py::handle df, py::handle file) {
     df.attr("to_excel")(writer, py::arg("index") = false);
     if (engine.equal(py::str("openpyxl"))) type_text_as_text(writer.attr("book"));
   } catch (...) {
-    close_unfinished(writer);
+    // Only so that the file is no longer held: it is removed afterwards.
+    close_quietly(writer);
     throw;
   }
   writer.attr("close")();
@@ -102,15 +93,6 @@ void move_into_place(py::handle module, py::handle from, py::handle to) {
   }
 }
 
-void remove_if_there(py::handle path) {
-  try {
-    import_module("os").attr("remove")(path);
-  } catch (py::error_already_set& error) {
-    // Never created, or in a folder that refuses it as it refused the write.
-    if (!error.matches(PyExc_OSError)) throw;
-  }
-}
-
 // Writes the table to `path`. Whatever the outcome, no partial file stays:
 // one left by a process that was killed is replaced by this write or removed.
 void write_whole(py::handle module, py::handle df, py::handle path) {
@@ -119,7 +101,7 @@ void write_whole(py::handle module, py::handle df, py::handle path) {
     write_table(module, df, partial);
     move_into_place(module, partial, path);
   } catch (...) {
-    remove_if_there(partial);
+    remove_quietly(partial);
     throw;
   }
 }
@@ -129,7 +111,7 @@ void write_whole(py::handle module, py::handle df, py::handle path) {
 // another user there makes it fail.
 void create_private(py::handle path) {
   py::object os = import_module("os");
-  remove_if_there(path);
+  remove_quietly(path);
   py::object flags = os.attr("O_WRONLY");
   for (const char* flag : {"O_CREAT", "O_EXCL"}) {
     flags = checked(PyNumber_Or(flags.ptr(), os.attr(flag).ptr()));

@@ -4,12 +4,16 @@
 
 namespace korvantis {
 
-bool search(const Session& session, py::handle listings_url, const Row& row, bool first) {
+Searched search(const Session& session, py::handle listings_url, const Row& row, bool first) {
   session.driver().attr("get")(listings_url);
-  check_on_listings_page(session, listings_url);
+  if (auto ended = check_on_listings_page(session, listings_url)) {
+    return {.found = false, .ended = ended};
+  }
   session.pause(page::kPauseAfterOpeningPage);
   session.print(row.name);
-  if (first) check_search_box(session);
+  if (first) {
+    if (auto ended = check_search_box(session)) return {.found = false, .ended = ended};
+  }
   session.find(page::kSearchBox).attr("clear")();
   // The newline submits the search.
   py::object typed = row.name + py::str("\n");
@@ -17,7 +21,7 @@ bool search(const Session& session, py::handle listings_url, const Row& row, boo
   session.pause(page::kPauseAfterTyping);
   wait_until_ready(session);
 
-  return session.page_contains(page::kResultMarker);
+  return {.found = session.page_contains(page::kResultMarker), .ended = std::nullopt};
 }
 
 int scan_page(const Session& session, const Row& row, Mode mode) {

@@ -2,6 +2,7 @@
 // repricing engine.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "reprice/session.hpp"
@@ -89,25 +90,25 @@ struct PassEnded {
   std::string reason;
 };
 
-// Throws PassEnded when the browser, just sent to the listings page, shows
-// another page: a sign-in page, an error page. Same host and path count as
-// the listings page, whatever the query or fragment.
-void check_on_listings_page(const Session& session, py::handle listings_url);
-// Throws PassEnded when the listings page has no search box once it is ready.
-void check_search_box(const Session& session);
+// Why the pass ends when the browser, just sent to the listings page, shows
+// another page: a sign-in page, an error page. Nothing on the listings page;
+// same host and path count as that page, whatever the query or fragment.
+std::optional<PassEnded> check_on_listings_page(const Session& session, py::handle listings_url);
+// Why the pass ends when the listings page has no search box once it is
+// ready; nothing when it has one.
+std::optional<PassEnded> check_search_box(const Session& session);
 
-// Opens the listings page and searches it for the row's item: whether the
-// search shows any listing. With `first`, the pass's first search, the page
-// is also checked for its search box.
-bool search(const Session& session, py::handle listings_url, const Row& row, bool first);
+// What a search showed: whether any listing, or a page that ends the pass.
+struct Searched {
+  bool found = false;
+  std::optional<PassEnded> ended;
+};
 
-// Saves the page as the browser shows it beside the result workbook, as a
-// screenshot and HTML named by the cycle and the item, and names the files
-// on the console; the screenshot's path. Never ends the pass: a failure is
-// one console line and None.
-py::object keep_evidence(const Session& session, py::handle res_path, py::handle item);
+// Opens the listings page and searches it for the row's item. With `first`,
+// the pass's first search, the page is also checked for its search box.
+Searched search(const Session& session, py::handle listings_url, const Row& row, bool first);
 
-// Counts the rows of `df` per outcome into the cycle's report.
+// Counts the rows of `df` per outcome into the cycle's record.
 void report_outcomes(py::handle df, Mode mode, py::handle res_path);
 // Ticks (in a dry run: only counts) the current page's listings titled
 // exactly like the item; returns how many.

@@ -11,10 +11,10 @@
 #include "reprice/page_contract.hpp"
 #include "reprice/reprice.hpp"
 #include "reprice/steps.hpp"
-#include "runtime/cycle_report.hpp"
 #include "runtime/guard.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/stop_signals.hpp"
+#include "told/told.hpp"
 
 namespace korvantis {
 namespace {
@@ -116,77 +116,120 @@ bool change_price(const Session& session, const WorkTable& table, History& histo
   return true;
 }
 
-// Each outcome goes into the history before the result workbook is written:
-// a failed write does not keep it out. Whether the row was worked: a row
-// with an outcome is passed over. `page_checked`: whether a search of the
-// pass found the listings page with its search box.
-bool work_row(const Session& session, const WorkTable& table, History& history, Mode mode,
-              py::handle listings_url, py::handle record, bool& page_checked) {
-  const Row row = read_row(record);
-  if (is_done(row)) return false;
-  // Nothing to search for: an empty cell would search for every listing, or
-  // for "nan".
-  if (row.name.is_none()) {
-    session.print(py::str(page::kBadPriceText));
-    table.set(row.index, "sign2", kBadPrice);
-    history.add(outcome_line(Outcome::invalid_name, row));
-    table.write();
-    return true;
-  }
-  if (!is_valid_sign(row.sign)) {
-    session.print(py::str(page::kBadSignText));
-    table.set(row.index, "sign2", kBadSign);
-    history.add(outcome_line(Outcome::invalid_sign, row));
-    table.write();
-    return true;
-  }
-  // A band with an empty or absurd end would have the engine type it as a price.
-  const Band band = band_for(row);
-  if (!is_valid(row, band)) {
-    session.print(py::str(page::kBadPriceText));
-    table.set(row.index, "sign2", kBadPrice);
-    history.add(outcome_line(Outcome::invalid_band, row, &band));
-    table.write();
-    return true;
-  }
-  const bool found = search(session, listings_url, row, !page_checked);
-  page_checked = true;
-  if (!found) {
-    session.print(py::make_tuple(page::kNotFoundText, row.name));
-    table.set(row.index, "sign2", kNotFound);
-    history.add(outcome_line(Outcome::not_found, row, &band));
-    session.pause(page::kPauseAfterNotFound);
-    table.write();
-    return true;
-  }
+// How a row ends without a price change: its console line (naming the item
+// or not), its status, its outcome in the history (with the row's band or
+// not) and the pause before the result workbook is written.
+struct Ending {
+  const char* text;
+  Status status;
+  Outcome outcome;
+  bool names_item;
+  bool with_band;
+  double pause;
+};
+// Nothing to search for: an empty cell would search for every listing, or
+// for "nan".
+constexpr Ending kNoName{.text = page::kBadPriceText,
+                         .status = kBadPrice,
+                         .outcome = Outcome::invalid_name,
+                         .names_item = false,
+                         .with_band = false,
+                         .pause = 0};
+constexpr Ending kBadSignEnding{.text = page::kBadSignText,
+                                .status = kBadSign,
+                                .outcome = Outcome::invalid_sign,
+                                .names_item = false,
+                                .with_band = false,
+                                .pause = 0};
+// A band with an empty or absurd end would have the engine type it as a price.
+constexpr Ending kBadBand{.text = page::kBadPriceText,
+                          .status = kBadPrice,
+                          .outcome = Outcome::invalid_band,
+                          .names_item = false,
+                          .with_band = true,
+                          .pause = 0};
+constexpr Ending kNotFoundEnding{.text = page::kNotFoundText,
+                                 .status = kNotFound,
+                                 .outcome = Outcome::not_found,
+                                 .names_item = true,
+                                 .with_band = true,
+                                 .pause = page::kPauseAfterNotFound};
+constexpr Ending kNoExactTitleEnding{.text = page::kNoExactTitleText,
+                                     .status = kNoExactTitle,
+                                     .outcome = Outcome::no_exact_title,
+                                     .names_item = true,
+                                     .with_band = true,
+                                     .pause = page::kPauseAfterNoExactTitle};
 
+// Ends the row as `ending` says. Its outcome goes into the history before
+// the result workbook is written: a failed write does not keep it out.
+void end_row(const Session& session, const WorkTable& table, History& history,
+             const Ending& ending, const Row& row, const Band& band) {
+  if (ending.names_item) {
+    session.print(py::make_tuple(ending.text, row.name));
+  } else {
+    session.print(py::str(ending.text));
+  }
+  table.set(row.index, "sign2", ending.status);
+  history.add(outcome_line(ending.outcome, row, ending.with_band ? &band : nullptr));
+  if (ending.pause > 0) session.pause(ending.pause);
+  table.write();
+}
+
+// The ending of a row that cannot be searched for; none for one that can.
+const Ending* unworkable(const Row& row, const Band& band) {
+  if (row.name.is_none()) return &kNoName;
+  if (!is_valid_sign(row.sign)) return &kBadSignEnding;
+  if (!is_valid(row, band)) return &kBadBand;
+  return nullptr;
+}
+
+// Changes the price of the item's listings on every result page of its
+// search. The ending when no listing has its exact title; none when the row
+// is done: repriced, or left unconfirmed.
+const Ending* change_every_page(const Session& session, const WorkTable& table, History& history,
+                                Mode mode, const Row& row, const Band& band) {
   bool exist = false;
   int page_number = 0;
   do {
     ++page_number;
     if (const int listings = scan_page(session, row, mode); listings > 0) {
-      if (!change_price(session, table, history, mode, row, band, page_number, listings)) return true;
+      if (!change_price(session, table, history, mode, row, band, page_number, listings)) {
+        return nullptr;
+      }
       exist = true;
     }
   } while (turn_page(session));
-
-  if (!exist) {
-    session.print(py::make_tuple(page::kNoExactTitleText, row.name));
-    table.set(row.index, "sign2", kNoExactTitle);
-    history.add(outcome_line(Outcome::no_exact_title, row, &band));
-    session.pause(page::kPauseAfterNoExactTitle);
-  } else {
-    session.pause(page::kPauseBeforeRepriced);
-    table.set(row.index, "modified", 1);
-  }
+  if (!exist) return &kNoExactTitleEnding;
+  session.pause(page::kPauseBeforeRepriced);
+  table.set(row.index, "modified", 1);
   table.write();
-  return true;
+  return nullptr;
+}
+
+// Works the row: the end of the whole pass when its search found a page no
+// row can succeed on. A row with an outcome is passed over. `page_checked`:
+// whether a search of the pass found the listings page with its search box.
+std::optional<PassEnded> work_row(const Session& session, const WorkTable& table, History& history, Mode mode,
+              py::handle listings_url, py::handle record, bool& page_checked) {
+  const Row row = read_row(record);
+  if (is_done(row)) return std::nullopt;
+  const Band band = band_for(row);
+  const Ending* ending = unworkable(row, band);
+  if (!ending) {
+    const Searched searched = search(session, listings_url, row, !page_checked);
+    if (searched.ended) return searched.ended;
+    page_checked = true;
+    ending = searched.found ? change_every_page(session, table, history, mode, row, band)
+                            : &kNotFoundEnding;
+  }
+  if (ending) end_row(session, table, history, *ending, row, band);
+  return std::nullopt;
 }
 
 // Keeps the page the browser shows as evidence, for the cycle's alert too.
 void keep_page(const Session& session, const WorkTable& table, py::handle item) {
-  py::object screenshot = keep_evidence(session, table.path(), item);
-  if (!screenshot.is_none()) cycle_report().screenshot = py::str(screenshot);
+  keep_evidence(session.module(), session.driver(), table.path(), item);
 }
 
 // A row that fails on every attempt would keep the pass running for ever:
@@ -249,13 +292,14 @@ class GivenUpStreak {
 
 void stop_early(const Session& session, const GivenUpStreak& streak) {
   session.print(py::make_tuple(page::kStoppedEarlyText, streak.kind(), page::kGivenUpInARow));
-  cycle_report().ended_early =
-      py::str("{} rows in a row given up for {}").format(page::kGivenUpInARow, streak.kind());
+  record_ended_early(
+      py::str("{} rows in a row given up for {}").format(page::kGivenUpInARow, streak.kind()));
 }
 
 // Sweeps over the table until no row is left to do, or until rows given up
-// in a row end the pass early.
-void sweep_until_done(const Session& session, const WorkTable& table, History& history, Mode mode,
+// in a row end the pass early; why the pass ended when a row's search found
+// a page no row can succeed on.
+std::optional<PassEnded> sweep_until_done(const Session& session, const WorkTable& table, History& history, Mode mode,
                       py::handle df, py::handle listings_page, Trace& trace) {
   trace.at(kCount);
   py::object to_do = table.rows_to_do();
@@ -276,15 +320,11 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
       honour_stop_signal();
       std::optional<PassEnded> ended;
       auto error = attempt([&] {
-        try {
-          work_row(session, table, history, mode, listings_page, record, page_checked);
-        } catch (PassEnded& reason) {
-          ended = std::move(reason);
-        }
+        ended = work_row(session, table, history, mode, listings_page, record, page_checked);
       });
       if (ended) {
         keep_page(session, table, py::getattr(record, "name", py::none()));
-        throw std::move(*ended);
+        return ended;
       }
       if (!error) {
         streak.reset();
@@ -300,7 +340,10 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
                   attempt([&] { give_up(session, table, history, record, *error); })) {
             rethrow_unless_ordinary(*write_error);
           }
-          if (streak.add(*error)) return stop_early(session, streak);
+          if (streak.add(*error)) {
+            stop_early(session, streak);
+            return std::nullopt;
+          }
         }
       }
       trace.at(kSweep);
@@ -310,6 +353,7 @@ void sweep_until_done(const Session& session, const WorkTable& table, History& h
     to_do = table.rows_to_do();
     session.print(to_do);
   }
+  return std::nullopt;
 }
 
 bool is_interrupt(const py::error_already_set& error) {
@@ -323,25 +367,24 @@ py::object run_get_res(py::handle module, const Bound<11>& args, Trace& trace) {
                driver, handles] = args;
   const WorkTable table(module, df, res_path);
   const Session session(module, driver);
-  const py::str listings_page = listings_url();
-  const Mode mode = dry_run() ? Mode::dry_run : Mode::live;
-  History history(module, res_path);
+  const CycleSettings settings = settings_in_force();
+  const py::str& listings_page = settings.listings_url;
+  const Mode mode = settings.dry_run ? Mode::dry_run : Mode::live;
+  History history(module, res_path, settings);
 
   try {
-    try {
-      sweep_until_done(session, table, history, mode, df, listings_page, trace);
-    } catch (PassEnded& ended) {
-      // Every row not done yet stays to do; the result workbook says so.
-      cycle_report().ended_early = ended.reason;
-      report_outcomes(df, mode, res_path);
-      trace.at(kFinalWrite);
-      table.write_last();
-      trace.at(kPassEnded);
-      raise(PyExc_RuntimeError, ended.reason.c_str());
-    }
+    const std::optional<PassEnded> ended =
+        sweep_until_done(session, table, history, mode, df, listings_page, trace);
+    // A pass that ended leaves every row not done yet to do; the result
+    // workbook says so, and the pass raises why once it is written.
+    if (ended) record_ended_early(ended->reason);
     report_outcomes(df, mode, res_path);
     trace.at(kFinalWrite);
     table.write_last();
+    if (ended) {
+      trace.at(kPassEnded);
+      raise(PyExc_RuntimeError, ended->reason.c_str());
+    }
   } catch (py::error_already_set& error) {
     // Ctrl+C or an exit ends the pass; the result workbook gets every status
     // set so far before it does.

@@ -87,6 +87,10 @@ py::object ask_question(py::handle module, const char* question) {
   return write_to_console(global(module, "input"), py::str(question));
 }
 
+py::object now(py::handle module) {
+  return global(module, "datetime").attr("datetime").attr("now")();
+}
+
 void pause(py::handle module, double seconds) {
   py::object sleep = global(module, "time").attr("sleep");
   if (seconds == std::floor(seconds)) {

@@ -58,6 +58,9 @@ void print_line(py::handle module, py::handle value);
 // writes such a line.
 py::object ask_question(py::handle module, const char* question);
 
+// `datetime.datetime.now()` of the namespace's `datetime`.
+py::object now(py::handle module);
+
 // Calls `time.sleep` of the namespace's `time`; whole seconds go in as an int.
 void pause(py::handle module, double seconds);
 

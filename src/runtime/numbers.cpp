@@ -1,5 +1,7 @@
 #include "runtime/numbers.hpp"
 
+#include <cmath>
+
 #include "runtime/namespace.hpp"
 
 namespace korvantis {
@@ -18,6 +20,17 @@ bool is_real_number(py::handle value) {
   const int found = PyObject_IsInstance(value.ptr(), real.ptr());
   if (found < 0) throw py::error_already_set();
   return found == 1;
+}
+
+std::optional<double> real_value(py::handle value) {
+  if (!is_real_number(value)) return std::nullopt;
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    return HUGE_VAL;
+  }
+  return number;
 }
 
 std::optional<long> port_number(py::handle port) {

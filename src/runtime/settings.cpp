@@ -1,9 +1,11 @@
 #include "runtime/settings.hpp"
 
-#include <initializer_list>
+#include <cstddef>
 #include <optional>
+#include <utility>
 
 #include "runtime/history_contract.hpp"
+#include "runtime/lasting_state.hpp"
 #include "runtime/namespace.hpp"
 
 namespace korvantis {
@@ -23,62 +25,71 @@ py::str setting(const char* variable, const char* fallback) {
   return value_of(variable).value_or(py::str(fallback));
 }
 
-bool is_one_of(py::handle folded, std::initializer_list<const char*> texts) {
+// The words of every yes-or-no setting, taken in any case and trimmed of
+// blanks (Windows' `set X=yes ` keeps the blank before the line end).
+constexpr const char* kYesWords[] = {"1", "true", "yes", "on"};
+constexpr const char* kNoWords[] = {"0", "false", "no", "off"};
+
+template <std::size_t N>
+bool is_one_of(py::handle word, const char* const (&texts)[N]) {
   for (const char* text : texts) {
-    if (folded.equal(py::str(text))) return true;
+    if (word.equal(py::str(text))) return true;
   }
   return false;
 }
 
-}  // namespace
-
-py::str listings_url() {
-  return setting("KORVANTIS_LISTINGS_URL", "https://gameflip.com/zh/listings/onsale");
-}
-
-py::str chromedriver_path() {
-  return setting("KORVANTIS_CHROMEDRIVER", "chromedriver.exe");
-}
-
-bool dry_run() {
-  const std::optional<py::str> value = value_of("KORVANTIS_DRY_RUN");
-  if (!value) return false;
-  py::object folded = value->attr("lower")();
-  if (is_one_of(folded, {"1", "true", "yes"})) return true;
-  if (is_one_of(folded, {"0", "false", "no"})) return false;
-  PyErr_Format(PyExc_ValueError,
-               "KORVANTIS_DRY_RUN must be 1, true or yes for a dry run, or 0, false or no for a "
-               "live cycle, not %R",
-               value->ptr());
-  throw py::error_already_set();
-}
-
-py::object history_path(py::handle fallback) {
-  const std::optional<py::str> value = value_of(history_contract::kSetting);
-  // Windows' `set X=off ` keeps the blank before the line end.
-  py::object trimmed = value ? value->attr("strip")() : py::str("");
-  if (py::len(trimmed) == 0) return py::reinterpret_borrow<py::object>(fallback);
-  if (trimmed.attr("lower")().equal(py::str(history_contract::kSettingOff))) return py::none();
-  return import_module("os").attr("path").attr("expanduser")(trimmed);
-}
-
-namespace {
-
-// A yes-or-no setting: 1, true or yes (any case) for yes; empty or unset for
-// no; anything else is refused with what each answer means.
-bool yes_setting(const char* name, const char* yes_means, const char* no_means) {
+// A yes-or-no setting: no when unset, empty or blank. Any other value than
+// the words is refused with ValueError naming the variable and what each
+// answer means, so that a typo never decides for the seller.
+bool yes_or_no(const char* name, const char* yes_means, const char* no_means) {
   const std::optional<py::str> value = value_of(name);
   if (!value) return false;
-  if (is_one_of(value->attr("lower")(), {"1", "true", "yes"})) return true;
-  PyErr_Format(PyExc_ValueError, "%s must be 1, true or yes %s, or empty or unset %s; it is %R",
+  py::object word = value->attr("strip")().attr("lower")();
+  if (py::len(word) == 0 || is_one_of(word, kNoWords)) return false;
+  if (is_one_of(word, kYesWords)) return true;
+  PyErr_Format(PyExc_ValueError,
+               "%s must be 1, true, yes or on %s, or 0, false, no, off, empty or unset %s; "
+               "it is %R",
                name, yes_means, no_means, value->ptr());
   throw py::error_already_set();
 }
 
 }  // namespace
 
+py::str chromedriver_path() {
+  return setting("KORVANTIS_CHROMEDRIVER", "chromedriver.exe");
+}
+
+CycleSettings read_cycle_settings() {
+  CycleSettings settings;
+  settings.listings_url =
+      setting("KORVANTIS_LISTINGS_URL", "https://gameflip.com/zh/listings/onsale");
+  settings.dry_run = yes_or_no("KORVANTIS_DRY_RUN", "for a dry run", "for a live cycle");
+  const std::optional<py::str> history = value_of(history_contract::kSetting);
+  // Windows' `set X=off ` keeps the blank before the line end.
+  py::object trimmed = history ? history->attr("strip")() : py::str("");
+  if (py::len(trimmed) == 0) return settings;
+  settings.history_off = trimmed.attr("lower")().equal(py::str(history_contract::kSettingOff));
+  if (!settings.history_off) {
+    settings.history_path = import_module("os").attr("path").attr("expanduser")(trimmed);
+  }
+  return settings;
+}
+
+SettingsInForce::SettingsInForce(const CycleSettings& settings)
+    : before_(std::exchange(lasting_state().cycle_settings, &settings)) {}
+
+SettingsInForce::~SettingsInForce() {
+  lasting_state().cycle_settings = before_;
+}
+
+CycleSettings settings_in_force() {
+  const CycleSettings* in_force = lasting_state().cycle_settings;
+  return in_force ? *in_force : read_cycle_settings();
+}
+
 bool keep_going() {
-  return yes_setting("KORVANTIS_KEEP_GOING", "to keep going after a failed cycle", "not to");
+  return yes_or_no("KORVANTIS_KEEP_GOING", "to keep going after a failed cycle", "not to");
 }
 
 py::object notify_addresses() {
@@ -88,8 +99,8 @@ py::object notify_addresses() {
 }
 
 bool notify_every_cycle() {
-  return yes_setting("KORVANTIS_NOTIFY_EVERY_CYCLE", "for a message after every cycle",
-                     "for messages only when something went wrong");
+  return yes_or_no("KORVANTIS_NOTIFY_EVERY_CYCLE", "for a message after every cycle",
+                   "for messages only when something went wrong");
 }
 
 }  // namespace korvantis

@@ -1,6 +1,9 @@
 // Settings read from the environment each time they are needed, so that a
 // change takes effect at the next cycle. A variable that is set but empty
-// counts as unset.
+// counts as unset. Every yes-or-no setting takes the same words, in any case
+// and trimmed of blanks: 1, true, yes or on for yes; 0, false, no or off for
+// no, as are empty and unset. Any other value raises ValueError naming the
+// variable, so that a typo never decides for the seller.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,26 +12,46 @@ namespace korvantis {
 
 namespace py = pybind11;
 
-// The seller's on-sale listings page: KORVANTIS_LISTINGS_URL.
-py::str listings_url();
-
 // The ChromeDriver executable handed to Selenium: KORVANTIS_CHROMEDRIVER.
 py::str chromedriver_path();
 
-// Whether cycles rehearse instead of changing prices: KORVANTIS_DRY_RUN. "1",
-// "true" and "yes" mean a dry run; "0", "false", "no" and unset a live cycle
-// (letter case aside). Any other value raises ValueError, so that a typo
-// never decides whether prices change.
-bool dry_run();
+// The settings of one cycle, read once when it begins and handed down to its
+// pass.
+struct CycleSettings {
+  // Whether the cycle rehearses instead of changing prices: KORVANTIS_DRY_RUN.
+  bool dry_run = false;
+  // The seller's on-sale listings page: KORVANTIS_LISTINGS_URL.
+  py::str listings_url;
+  // The price history's file: KORVANTIS_HISTORY trimmed of surrounding
+  // blanks, with a leading "~" for the home folder; None when unset or blank
+  // (the history goes beside the result workbook).
+  py::object history_path = py::none();
+  // Whether KORVANTIS_HISTORY is "off" (letter case aside): no history.
+  bool history_off = false;
+};
 
-// The price history's file: KORVANTIS_HISTORY trimmed of surrounding blanks,
-// with a leading "~" for the home folder; `fallback` when unset or blank, None
-// for "off" (letter case aside).
-py::object history_path(py::handle fallback);
+// Reads the settings of a cycle; refuses a dry-run value that is neither yes
+// nor no.
+CycleSettings read_cycle_settings();
 
-// Whether main goes on after a scheduled cycle fails: KORVANTIS_KEEP_GOING
-// set to 1, true or yes (in any case). Any other value is refused with
-// ValueError, so that a mistyped setting is never taken for "no".
+// Makes `settings` the ones in force for as long as it lives: a cycle's
+// start and pass, called through the module namespace, take them from here.
+class SettingsInForce {
+ public:
+  explicit SettingsInForce(const CycleSettings& settings);
+  ~SettingsInForce();
+  SettingsInForce(const SettingsInForce&) = delete;
+  SettingsInForce& operator=(const SettingsInForce&) = delete;
+
+ private:
+  const CycleSettings* before_;
+};
+
+// The settings of the cycle under way; read afresh for a start or a pass
+// called on its own.
+CycleSettings settings_in_force();
+
+// Whether main goes on after a scheduled cycle fails: KORVANTIS_KEEP_GOING.
 bool keep_going();
 
 // The seller's notification addresses, in the notification library's form
@@ -36,7 +59,7 @@ bool keep_going();
 py::object notify_addresses();
 
 // Whether the seller is told after every cycle, not only when something went
-// wrong: KORVANTIS_NOTIFY_EVERY_CYCLE, with the words of KORVANTIS_KEEP_GOING.
+// wrong: KORVANTIS_NOTIFY_EVERY_CYCLE.
 bool notify_every_cycle();
 
 }  // namespace korvantis

@@ -4,15 +4,15 @@
 #include <csignal>
 
 #include "runtime/binding.hpp"
+#include "runtime/lasting_state.hpp"
 #include "runtime/namespace.hpp"
 
 namespace korvantis {
 namespace {
 
-// The signal that asked the process to stop, 0 while none did. Handlers run
-// on the main thread between bytecodes; atomic all the same, since what reads
-// it may run on any thread.
-std::atomic<int> stop_signal{0};
+std::atomic<int>& stop_signal() {
+  return lasting_state().stop_signal;
+}
 
 // KeyboardInterrupt for Ctrl+C, as the interpreter's own handler raises it;
 // for SIGTERM an exit with the status a shell gives a process ended by a
@@ -26,10 +26,13 @@ std::atomic<int> stop_signal{0};
   throw py::error_already_set();
 }
 
+// The frame the signal came in is of no use here: the exception is raised
+// wherever the interpreter is.
 py::object stop_on_signal(py::handle, const Bound<2>& args, Trace&) {
-  const int signum = args[0].cast<int>();
-  stop_signal = signum;
-  raise_stop(signum);
+  const auto& [signum, frame] = args;
+  const int number = signum.cast<int>();
+  stop_signal() = number;
+  raise_stop(number);
 }
 
 const Function<2> stop_handler{
@@ -57,7 +60,7 @@ StopSignals::StopSignals(py::handle module) {
   if (!handles_signals_here()) return;
   py::object signal = import_module("signal");
   py::object handler = checked(PyCFunction_NewEx(&stop_handler_method, module.ptr(), nullptr));
-  stop_signal = 0;
+  stop_signal() = 0;
   replaced_interrupt_ =
       replace_handler(signal, handler, "SIGINT", signal.attr("default_int_handler"));
   replaced_termination_ = replace_handler(signal, handler, "SIGTERM", signal.attr("SIG_DFL"));
@@ -74,11 +77,11 @@ StopSignals::~StopSignals() {
     // Only while the interpreter shuts down, or for a second signal while main
     // is already ending: neither changes how it ends.
   }
-  stop_signal = 0;
+  stop_signal() = 0;
 }
 
 void honour_stop_signal() {
-  const int signum = stop_signal;
+  const int signum = stop_signal();
   if (signum != 0) raise_stop(signum);
 }
 

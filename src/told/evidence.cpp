@@ -3,11 +3,19 @@
 #include <string>
 #include <string_view>
 
-#include "reprice/page_contract.hpp"
-#include "reprice/steps.hpp"
+#include "runtime/namespace.hpp"
+#include "told/evidence.hpp"
 
 namespace korvantis {
 namespace {
+
+// The folder beside the result workbook that keeps the evidence, and how many
+// of its newest files it keeps (a screenshot and an HTML file per page).
+constexpr const char* kEvidenceFolder = "korvantis-evidence";
+constexpr long kEvidenceFilesKept = 60;
+// The page kept as evidence: the screenshot and the HTML; or why it was not.
+constexpr const char* kEvidenceText = "页面已保存:";
+constexpr const char* kEvidenceFailedText = "页面保存失败:";
 
 // Characters no file name may hold on Windows, and control characters.
 constexpr std::u32string_view kUnsafeCharacters = U"<>:\"/\\|?*";
@@ -91,43 +99,44 @@ void keep_newest(py::handle os, py::handle folder, const py::str& cycle) {
     earlier.append(py::make_tuple(entry.attr("stat")().attr("st_mtime"), entry.attr("path")));
   }
   earlier.attr("sort")();
-  long surplus = files - page::kEvidenceFilesKept;
+  long surplus = files - kEvidenceFilesKept;
   for (py::handle file : earlier) {
     if (surplus <= 0) break;
     if (remove_if_possible(os, file[py::int_(1)])) --surplus;
   }
 }
 
-py::tuple save(const Session& session, py::handle res_path, py::handle item) {
+py::tuple save(py::handle driver, py::handle res_path, py::handle item) {
   py::object os = import_module("os");
   py::object path = os.attr("path");
   py::object folder = path.attr("join")(path.attr("dirname")(path.attr("abspath")(res_path)),
-                                        page::kEvidenceFolder);
+                                        kEvidenceFolder);
   os.attr("makedirs")(folder, py::arg("exist_ok") = true);
   // The cycle is the result workbook's name without its extension.
   py::str cycle = path.attr("splitext")(path.attr("basename")(res_path))[py::int_(0)];
   py::str stem = evidence_stem(cycle, item);
   py::object screenshot = path.attr("join")(folder, stem + py::str(".png"));
   py::object markup = path.attr("join")(folder, stem + py::str(".html"));
-  if (!session.driver().attr("save_screenshot")(screenshot).cast<bool>()) {
+  if (!driver.attr("save_screenshot")(screenshot).cast<bool>()) {
     raise(PyExc_OSError, "the browser's screenshot could not be written");
   }
   import_module("pathlib").attr("Path")(markup).attr("write_text")(
-      session.driver().attr("page_source"), py::arg("encoding") = "utf-8");
+      driver.attr("page_source"), py::arg("encoding") = "utf-8");
   keep_newest(os, folder, cycle);
   return py::make_tuple(screenshot, markup);
 }
 
 }  // namespace
 
-py::object keep_evidence(const Session& session, py::handle res_path, py::handle item) {
+py::object save_evidence(py::handle module, py::handle driver, py::handle res_path,
+                         py::handle item) {
   try {
-    py::tuple files = save(session, res_path, item);
-    session.print(py::make_tuple(page::kEvidenceText, files[0], files[1]));
+    py::tuple files = save(driver, res_path, item);
+    print_line(module, py::make_tuple(kEvidenceText, files[0], files[1]));
     return files[0];
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
-    session.print(py::make_tuple(page::kEvidenceFailedText, describe(error)));
+    print_line(module, py::make_tuple(kEvidenceFailedText, describe(error)));
     return py::none();
   }
 }

@@ -1,4 +1,4 @@
-#include "notify/notify.hpp"
+#include "told/notify.hpp"
 
 #include "runtime/namespace.hpp"
 #include "runtime/settings.hpp"

@@ -1,0 +1,27 @@
+// What several features do with files: close or remove one on a way out that
+// already has its error, and Windows' byte lock.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace korvantis {
+
+namespace py = pybind11;
+
+// Closes `file` on a way out that already has its error to report: an
+// ordinary error of the close is dropped; an interrupt passes through.
+void close_quietly(py::handle file);
+
+// Removes the file at `path` when it is there: one never created, or in a
+// folder that refuses it as it refused the write, is no error.
+void remove_quietly(py::handle path);
+
+// Whether the interpreter runs on Windows (os.name "nt").
+bool on_windows();
+
+// Windows' lock of the one byte at the file position of the open file
+// `descriptor`: msvcrt.locking with its mode `mode` ("LK_LOCK", "LK_NBLCK",
+// "LK_UNLCK"). Only on Windows, where the module exists.
+void lock_byte(py::handle descriptor, const char* mode);
+
+}  // namespace korvantis

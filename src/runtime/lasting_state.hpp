@@ -1,0 +1,52 @@
+// What outlives a call of the module's functions, in one place. Each item
+// says why it lives that long. Plain C++ values only: a Python object held
+// here would outlive the interpreter that made it.
+//
+// Not here, since CPython itself keeps them for the life of the process: the
+// static tables handed to it (the method table, the row formula's type
+// object) and the module object the import holds (module/korvantis.cpp).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace korvantis {
+
+// The record of one cycle, as the room that tells the seller keeps it.
+struct CycleRecord;
+// The settings of one cycle.
+struct CycleSettings;
+
+struct LastingState {
+  // The signal that asked the process to stop, 0 while none did. Set by the
+  // signal handler and read where the work moves on, after a library may
+  // have swallowed the exception the handler raised: it lasts from the
+  // signal until main ends. Atomic, since what reads it may run on any
+  // thread.
+  std::atomic<int> stop_signal{0};
+
+  // The slot of the cycle record of the main run under way; null outside
+  // main. main1 and the pass are called through the module namespace, with
+  // their parameters fixed, so they find the record of the main that runs
+  // them here. main sets it for as long as it runs and owns what it points
+  // to.
+  std::unique_ptr<CycleRecord>* cycle_record = nullptr;
+
+  // The settings of the cycle under way, read once by main1 when it begins;
+  // null outside a cycle. start and the pass are called through the module
+  // namespace, so they find them here rather than read them again. main1
+  // sets it for as long as it runs and owns what it points to.
+  const CycleSettings* cycle_settings = nullptr;
+
+  // Price history bytes not yet in their file, by the file's absolute path.
+  // They outlive the pass: a file locked for a whole cycle (open in Excel)
+  // gets them with the next append that succeeds, in a later cycle too.
+  std::map<std::string, std::string> waiting_history_lines;
+};
+
+// The one state of the process.
+LastingState& lasting_state();
+
+}  // namespace korvantis

@@ -1,0 +1,153 @@
+"""The yes-or-no settings: KORVANTIS_DRY_RUN, KORVANTIS_KEEP_GOING and
+KORVANTIS_NOTIFY_EVERY_CYCLE take the same words, and each refuses anything
+else naming itself.
+
+One run of main observes all three at once, without a browser: the first
+cycle runs the module's own main1 with a stand-in `start` (whose result
+workbook's name tells a dry run), the seller's alerts go to a stand-in of the
+notification library (an alert after a clean cycle tells every-cycle), and
+a stand-in timer runs the next cycle at once, which fails (main going on to a
+third tells keep-going).
+"""
+
+import datetime
+import sys
+import types
+
+import pytest
+
+import korvantis
+from helpers import write_workbook
+
+VARIABLES = ["KORVANTIS_DRY_RUN", "KORVANTIS_KEEP_GOING", "KORVANTIS_NOTIFY_EVERY_CYCLE"]
+CLEAN_CYCLE_TITLE = "korvantis: a cycle ended"
+
+
+class Stop(BaseException):
+    """Ends main's endless loop; no Exception, so keep-going lets it through."""
+
+
+class CycleFailed(Exception):
+    pass
+
+
+class Sender:
+    """Stand-in for the notification library's Apprise: keeps each title."""
+
+    sent = []
+
+    def add(self, addresses):
+        return True
+
+    def notify(self, title, body, attach):
+        self.sent.append(title)
+        return True
+
+
+class Scheduler:
+    """Stand-in for the timer package: its one job falls due at every poll."""
+
+    def __init__(self):
+        self.job = None
+
+    def every(self, interval):
+        return types.SimpleNamespace(minutes=types.SimpleNamespace(do=self.do))
+
+    def do(self, function, *args):
+        self.job = types.SimpleNamespace(run=lambda: function(*args),
+                                         next_run=datetime.datetime(2031, 5, 6, 7, 1))
+        return self.job
+
+    def run_pending(self):
+        self.job.run()
+
+    def cancel_job(self, job):
+        assert job is self.job
+
+
+class Run:
+    def __init__(self, monkeypatch, tmp_path):
+        self.started = []  # the result workbook of each cycle that reached start
+        book = tmp_path / "price.xlsx"
+        write_workbook(book, [("Dragon Egg", 10, "+-", 0.2)])
+        answers = iter([str(book), "1", "9222"])
+        Sender.sent = []
+        monkeypatch.setattr(korvantis, "schedule", Scheduler(), raising=False)
+        monkeypatch.setattr(korvantis, "input", lambda question: next(answers), raising=False)
+        monkeypatch.setattr(korvantis, "print", lambda *values, **options: None, raising=False)
+        monkeypatch.setattr(korvantis, "time", types.SimpleNamespace(sleep=lambda seconds: None),
+                            raising=False)
+        monkeypatch.setattr(korvantis, "start", self.start)
+        monkeypatch.setitem(sys.modules, "apprise", types.SimpleNamespace(Apprise=Sender))
+        monkeypatch.setenv("KORVANTIS_NOTIFY", "json://127.0.0.1:9/alerts")
+
+    def start(self, *args):
+        self.started.append(args[5])
+        if len(self.started) == 2:
+            raise CycleFailed("the first scheduled cycle")
+        if len(self.started) == 3:
+            raise Stop("a third cycle")
+
+    def settings_seen(self):
+        """What each setting was taken to mean: a run of main to its end."""
+        try:
+            korvantis.main()
+        except CycleFailed:
+            went_on = False
+        except Stop:
+            went_on = True
+        return {"KORVANTIS_DRY_RUN": self.started[0].endswith("dryrun.xlsx"),
+                "KORVANTIS_KEEP_GOING": went_on,
+                "KORVANTIS_NOTIFY_EVERY_CYCLE": CLEAN_CYCLE_TITLE in Sender.sent}
+
+
+@pytest.fixture
+def run(monkeypatch, tmp_path):
+    for variable in VARIABLES:
+        monkeypatch.delenv(variable, raising=False)
+    return Run(monkeypatch, tmp_path)
+
+
+WORDS = [
+    ("1", True), ("true", True), ("yes", True), ("on", True),
+    ("TRUE", True), ("Yes", True), ("oN", True), (" 1", True), ("yes\t", True),
+    ("0", False), ("false", False), ("no", False), ("off", False),
+    ("FALSE", False), ("No", False), ("OFF", False), (" no ", False),
+    ("", False), ("  ", False), (None, False),
+]
+
+
+@pytest.mark.parametrize("variable", VARIABLES)
+@pytest.mark.parametrize("value, meaning", WORDS)
+def test_every_yes_or_no_setting_takes_the_same_words(run, monkeypatch, variable, value, meaning):
+    if value is not None:
+        monkeypatch.setenv(variable, value)
+
+    seen = run.settings_seen()
+
+    assert seen == {name: meaning and name == variable for name in VARIABLES}
+
+
+# Where each refusal comes: keep-going and every-cycle before the first
+# question, the dry run when main1 reads its settings, before start.
+REFUSALS = [
+    ("KORVANTIS_DRY_RUN", "for a dry run", "for a live cycle"),
+    ("KORVANTIS_KEEP_GOING", "to keep going after a failed cycle", "not to"),
+    ("KORVANTIS_NOTIFY_EVERY_CYCLE", "for a message after every cycle",
+     "for messages only when something went wrong"),
+]
+
+
+@pytest.mark.parametrize("variable, yes_means, no_means", REFUSALS)
+@pytest.mark.parametrize("value", ["2", "y", "n", "maybe", "enabled", "1 1", "nein"])
+def test_any_other_value_is_refused_naming_its_variable(run, monkeypatch, variable, yes_means,
+                                                        no_means, value):
+    monkeypatch.setenv(variable, value)
+
+    with pytest.raises(ValueError) as refused:
+        korvantis.main()
+
+    assert str(refused.value) == (
+        f"{variable} must be 1, true, yes or on {yes_means}, or 0, false, no, off, empty or unset "
+        f"{no_means}; it is {value!r}")
+    assert run.started == [] and Sender.sent == []

@@ -35,6 +35,12 @@ Faults can be switched on per run to exercise a client's error handling:
     the seller's session has expired: the listings page redirects to the
     sign-in page ``/zh/login`` (as a marketplace does), which has no footer
     marker, no search form and no listings.
+``sign_in_in_place``
+    the listings address itself serves the sign-in page (status 200, no
+    redirect), as a marketplace may for an expired session.
+``listings_moved_to``
+    a path (``None``: off): the listings address redirects there, keeping the
+    query, and that path serves the listings page.
 ``renamed_classes``
     the listings page's layout changed: the search form, the item list and
     the pager carry other classes, so the locators written for the old
@@ -126,6 +132,8 @@ FAULT_DEFAULTS = {
     "sold_before_confirm": [],
     "signed_out": False,
     "renamed_classes": False,
+    "sign_in_in_place": False,
+    "listings_moved_to": None,
 }
 
 _MAX_BODY = 1 << 20
@@ -194,7 +202,12 @@ def _check_faults(faults):
             if value is not None and (isinstance(value, bool) or not isinstance(value, int)
                                       or value < 0):
                 raise ValueError(f"ready_after_looks must be None or an int >= 0, got {value!r}")
-        elif name in ("dialog_never_closes", "search_empty", "signed_out", "renamed_classes"):
+        elif name == "listings_moved_to":
+            if value is not None and (not isinstance(value, str) or not value.startswith("/")
+                                      or value == LISTINGS_PATH):
+                raise ValueError(f"listings_moved_to must be None or another path, got {value!r}")
+        elif name in ("dialog_never_closes", "search_empty", "signed_out", "renamed_classes",
+                      "sign_in_in_place"):
             if not isinstance(value, bool):
                 raise ValueError(f"{name} must be true or false, got {value!r}")
         elif name == "sold_before_confirm":
@@ -376,6 +389,11 @@ class Marketplace:
         """Whether the seller's session has expired (the ``signed_out`` fault)."""
         with self._lock:
             return self._faults["signed_out"]
+
+    def fault(self, name):
+        """The current value of one fault setting."""
+        with self._lock:
+            return self._faults[name]
 
     def render_detail(self, listing_id):
         """HTML of one listing's detail page, or None for an unknown id."""
@@ -726,14 +744,22 @@ class _Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         url = urlsplit(self.path)
         path = url.path
-        if path == LISTINGS_PATH and self.market.signed_out():
+        moved_to = self.market.fault("listings_moved_to")
+        listings_path = moved_to or LISTINGS_PATH
+        if path == LISTINGS_PATH and moved_to is not None:
+            self.send_response(HTTPStatus.FOUND)
+            self.send_header("Location", moved_to + ("?" + url.query if url.query else ""))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif path == listings_path and self.market.signed_out():
             self.send_response(HTTPStatus.FOUND)
             self.send_header("Location", LOGIN_PATH + "?" + urlencode({"next": self.path}))
             self.send_header("Content-Length", "0")
             self.end_headers()
-        elif path == LOGIN_PATH:
+        elif path == LOGIN_PATH or (path == LISTINGS_PATH
+                                    and self.market.fault("sign_in_in_place")):
             self._html(200, _LOGIN_PAGE)
-        elif path == LISTINGS_PATH:
+        elif path == listings_path:
             params = parse_qs(url.query, keep_blank_values=True)
             query = params.get("q", [""])[0]
             try:

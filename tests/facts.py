@@ -120,6 +120,20 @@ BEGIN_TEXT = "Begin-----------------------"
 FINISH_TEXT = "Finish-----------------------共耗时"
 # start's line after the begin line when the pass only computes the prices.
 DRY_RUN_TEXT = "试运行：本轮只计算，不会修改任何价格"
+# No browser answers at the port (the address and the port fill the braces):
+# said at once, as a ConnectionError, and alone in a failed-cycle report.
+NO_CHROME_TEXT = ("no Chrome is listening on 127.0.0.1:{0}; start it with: korvantis chrome "
+                  "--port {0} (or: chrome --remote-debugging-port={0}) and sign in")
+# A ChromeDriver the browser rejects for its version: the driver's version, its
+# file and the browser's version; then either the driver used from then on, or
+# what to do (the browser's major version, then one of the two ways out).
+REJECTED_DRIVER_TEXT = "ChromeDriver {} ({}) does not drive this Chrome {}; "
+REPLACED_DRIVER_TEXT = ("korvantis uses Selenium Manager's ChromeDriver ({}) from now on; "
+                        "delete the old one")
+PUT_MATCHING_DRIVER_TEXT = ("put the ChromeDriver of Chrome {} in its place "
+                            "(https://googlechromelabs.github.io/chrome-for-testing/)")
+CLEAR_SETTING_TEXT = ", or clear KORVANTIS_CHROMEDRIVER so that Selenium finds the matching one"
+UPGRADE_SELENIUM_TEXT = ", or install selenium 4.6 or later, which finds the matching one itself"
 # main's line for a scheduled cycle that failed while it keeps going.
 CYCLE_FAILED_TEXT = "本轮出错，等待下一轮:"
 # main's questions, in the order it asks them.

@@ -11,6 +11,7 @@ are the point.
 import datetime as dt
 import json
 import os
+import socket
 import traceback
 import urllib.request
 
@@ -161,6 +162,16 @@ def obsolete_endpoint():
 
 
 @pytest.fixture
+def listening_port():
+    """A port on 127.0.0.1 where something listens, as text: init checks that
+    before it starts a driver, stand-in or not."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        yield str(listener.getsockname()[1])
+
+
+@pytest.fixture
 def stand_in_browser(monkeypatch, events):
     """Binds stand-ins for `webdriver` and `Options`; returns the webdriver."""
     fake = StandInWebdriver(events)
@@ -275,9 +286,11 @@ def test_port_without_a_usable_browser_fails_inside_init(obsolete_endpoint, chro
 # init's calls, on stand-ins
 
 
-@pytest.mark.parametrize("port", ["9222", "09222"])
-def test_init_sets_the_options_then_attaches_opens_and_waits(events, stand_in_browser, port):
+@pytest.mark.parametrize("leading", ["", "0"], ids=["digits", "leading zero"])
+def test_init_sets_the_options_then_attaches_opens_and_waits(events, stand_in_browser,
+                                                             listening_port, leading):
     start_url = OFFLINE_LISTINGS_URL
+    port = leading + listening_port
 
     driver = korvantis.init(start_url, None, "drivers/chromedriver.exe", port)
 
@@ -295,9 +308,9 @@ def test_init_sets_the_options_then_attaches_opens_and_waits(events, stand_in_br
     assert type(events[-1][1]) is int
 
 
-def test_every_init_makes_its_own_options(events, stand_in_browser):
-    korvantis.init("http://127.0.0.1:9/a", None, "chromedriver.exe", "9222")
-    korvantis.init("http://127.0.0.1:9/a", None, "chromedriver.exe", "9222")
+def test_every_init_makes_its_own_options(events, stand_in_browser, listening_port):
+    korvantis.init("http://127.0.0.1:9/a", None, "chromedriver.exe", listening_port)
+    korvantis.init("http://127.0.0.1:9/a", None, "chromedriver.exe", listening_port)
 
     made = [event[3] for event in events.of("Options")]
     given = [event[2]["options"] for event in events.of("Chrome")]

@@ -6,7 +6,7 @@ namespace korvantis {
 
 bool search(const Session& session, py::handle listings_url, const Row& row, bool first) {
   session.driver().attr("get")(listings_url);
-  check_on_listings_page(session, listings_url);
+  check_on_listings_page(session, listings_url, first);
   session.pause(page::kPauseAfterOpeningPage);
   session.print(row.name);
   if (first) check_search_box(session);

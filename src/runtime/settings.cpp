@@ -36,8 +36,10 @@ py::str listings_url() {
 }
 
 py::str chromedriver_path() {
-  return setting("KORVANTIS_CHROMEDRIVER", "chromedriver.exe");
+  return setting("KORVANTIS_CHROMEDRIVER", kDefaultChromedriver);
 }
+
+bool chromedriver_named() { return value_of("KORVANTIS_CHROMEDRIVER").has_value(); }
 
 bool dry_run() {
   const std::optional<py::str> value = value_of("KORVANTIS_DRY_RUN");

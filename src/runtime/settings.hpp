@@ -12,8 +12,12 @@ namespace py = pybind11;
 // The seller's on-sale listings page: KORVANTIS_LISTINGS_URL.
 py::str listings_url();
 
-// The ChromeDriver executable handed to Selenium: KORVANTIS_CHROMEDRIVER.
+// The ChromeDriver executable handed to Selenium: KORVANTIS_CHROMEDRIVER, or
+// kDefaultChromedriver, the name looked for in the working folder.
+inline constexpr const char* kDefaultChromedriver = "chromedriver.exe";
 py::str chromedriver_path();
+// Whether the seller named the driver in KORVANTIS_CHROMEDRIVER.
+bool chromedriver_named();
 
 // Whether cycles rehearse instead of changing prices: KORVANTIS_DRY_RUN. "1",
 // "true" and "yes" mean a dry run; "0", "false", "no" and unset a live cycle

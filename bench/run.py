@@ -54,6 +54,10 @@ for folder in (ROOT, ROOT / "tests"):
         sys.path.insert(0, str(folder))
 
 from facts import CHROMEDRIVER, CLICK_SCRIPT  # noqa: E402
+
+# Selenium Manager, should it run, stays offline and reports nothing.
+os.environ["SE_OFFLINE"] = "true"
+os.environ["SE_AVOID_STATS"] = "true"
 from localmarket.chromium import Chromium, find_chromium  # noqa: E402
 from localmarket.server import serve  # noqa: E402
 

@@ -18,6 +18,7 @@ import urllib.request
 
 import pandas as pd
 import pytest
+import selenium
 
 import korvantis
 from facts import (
@@ -38,6 +39,7 @@ if not (sys.platform.startswith("linux") and platform.machine() == "x86_64"):
 
 STALE_DRIVER = chromedriver_py.binary_path
 STALE_VERSION = "150"
+SELENIUM_MAJOR = int(selenium.__version__.split(".")[0])
 HAS_SELENIUM_MANAGER = importlib.util.find_spec(
     "selenium.webdriver.common.selenium_manager") is not None
 PHOENIX = ("Phoenix Feather", 7, "-", 0.2)
@@ -120,14 +122,18 @@ def test_a_stale_driver_in_the_working_folder_gives_way_to_selenium_managers(sel
     assert seller.results() == [[REPRICED], [REPRICED]]
 
 
-@pytest.mark.parametrize("where", ["setting", "working folder"])
+@pytest.mark.parametrize("where", ["setting", "default name"])
 def test_a_stale_driver_that_cannot_give_way_ends_the_cycle_in_one_line(seller, chromium,
                                                                         monkeypatch, where):
-    if where == "working folder":
+    if where == "default name":
         if HAS_SELENIUM_MANAGER:
             pytest.skip("Selenium Manager's driver takes its place")
-        stale = seller.put_stale_driver_in_the_working_folder()
-        given = "chromedriver.exe" if sys.modules["selenium"].__version__[0] == "3" else stale
+        if SELENIUM_MAJOR == 3:
+            # Selenium 3 starts the name as given: on POSIX from the PATH.
+            (seller.on_path / "chromedriver.exe").symlink_to(STALE_DRIVER)
+            given = "chromedriver.exe"
+        else:
+            given = seller.put_stale_driver_in_the_working_folder()
     else:
         monkeypatch.setenv("KORVANTIS_CHROMEDRIVER", STALE_DRIVER)
         given = STALE_DRIVER

@@ -38,6 +38,12 @@ Faults can be switched on per run to exercise a client's error handling:
     the seller's session has expired: the listings page redirects to the
     sign-in page ``/zh/login`` (as a marketplace does), which has no footer
     marker, no search form and no listings.
+``sign_in_in_place``
+    the listings address itself serves the sign-in page (status 200, no
+    redirect), as a marketplace may for an expired session.
+``listings_moved_to``
+    a path (``None``: off): the listings address redirects there, keeping the
+    query, and that path serves the listings page.
 ``renamed_classes``
     the listings page's layout changed: the search form, the item list and
     the pager carry other classes, so the locators written for the old
@@ -150,6 +156,8 @@ FAULT_DEFAULTS = {
     "renamed_classes": False,
     "server_error_loads": 0,
     "dialog_delay": 0.0,
+    "sign_in_in_place": False,
+    "listings_moved_to": None,
 }
 
 _MAX_BODY = 1 << 20
@@ -226,8 +234,12 @@ def _check_faults(faults):
                     or not math.isfinite(value) or value < 0:
                 raise ValueError(f"dialog_delay must be seconds >= 0, got {value!r}")
             value = float(value)
+        elif name == "listings_moved_to":
+            if value is not None and (not isinstance(value, str) or not value.startswith("/")
+                                      or value == LISTINGS_PATH):
+                raise ValueError(f"listings_moved_to must be None or another path, got {value!r}")
         elif name in ("dialog_never_closes", "reload_on_refusal", "search_empty", "signed_out",
-                      "renamed_classes"):
+                      "renamed_classes", "sign_in_in_place"):
             if not isinstance(value, bool):
                 raise ValueError(f"{name} must be true or false, got {value!r}")
         elif name == "sold_before_confirm":
@@ -469,6 +481,11 @@ class Marketplace:
         """Whether the seller's session has expired (the ``signed_out`` fault)."""
         with self._lock:
             return self._faults["signed_out"]
+
+    def fault(self, name):
+        """The current value of one fault setting."""
+        with self._lock:
+            return self._faults[name]
 
     def render_detail(self, listing_id):
         """HTML of one listing's detail page, or None for an unknown id."""
@@ -832,16 +849,24 @@ class _Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         url = urlsplit(self.path)
         path = url.path
-        if path == LISTINGS_PATH and self.market.signed_out():
+        moved_to = self.market.fault("listings_moved_to")
+        listings_path = moved_to or LISTINGS_PATH
+        if path == LISTINGS_PATH and moved_to is not None:
+            self.send_response(HTTPStatus.FOUND)
+            self.send_header("Location", moved_to + ("?" + url.query if url.query else ""))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif path == listings_path and self.market.signed_out():
             self.send_response(HTTPStatus.FOUND)
             self.send_header("Location", LOGIN_PATH + "?" + urlencode({"next": self.path}))
             self.send_header("Content-Length", "0")
             self.end_headers()
-        elif path == LOGIN_PATH:
+        elif path == LOGIN_PATH or (path == LISTINGS_PATH
+                                    and self.market.fault("sign_in_in_place")):
             self._html(200, _LOGIN_PAGE)
-        elif path == LISTINGS_PATH and self.market.take_server_error():
+        elif path == listings_path and self.market.take_server_error():
             self._html(500, _SERVER_ERROR_PAGE)
-        elif path == LISTINGS_PATH:
+        elif path == listings_path:
             params = parse_qs(url.query, keep_blank_values=True)
             query = params.get("q", [""])[0]
             try:

@@ -124,7 +124,9 @@ def market_state(listings_url):
 
 def run_cycle(price_path, chrome_port, listings_url, dry_run=False):
     """Runs korvantis.main() until its first cycle's finish line; True on success."""
-    env = dict(os.environ, PYTHONUNBUFFERED="1", KORVANTIS_LISTINGS_URL=listings_url,
+    # SE_*: Selenium Manager, should it run, stays offline and reports nothing.
+    env = dict(os.environ, PYTHONUNBUFFERED="1", SE_OFFLINE="true", SE_AVOID_STATS="true",
+               KORVANTIS_LISTINGS_URL=listings_url,
                KORVANTIS_CHROMEDRIVER=shutil.which("chromedriver") or "/usr/bin/chromedriver",
                KORVANTIS_DRY_RUN="yes" if dry_run else "no")
     child = subprocess.Popen(

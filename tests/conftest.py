@@ -28,6 +28,13 @@ from facts import CHROMEDRIVER, DEFAULT_LISTINGS  # noqa: E402
 from localmarket import chromium as lm_chromium  # noqa: E402
 from localmarket import server as lm_server  # noqa: E402
 
+# Selenium Manager, which finds the ChromeDriver when korvantis is given none,
+# never reaches the network from a test: offline it takes a matching driver
+# from the PATH or its cache, and it reports no statistics. Set for this
+# process and every process it starts.
+os.environ["SE_OFFLINE"] = "true"
+os.environ["SE_AVOID_STATS"] = "true"
+
 DEFAULT_PAGE_SIZE = 10
 
 

@@ -101,6 +101,10 @@ HISTORY_UNWRITABLE_TEXT = "价格历史暂时无法写入，记录暂存内存:"
 # address and title fill the braces), or the listings page lacks its search box.
 NOT_ON_LISTINGS_TEXT = "not on the listings page: the browser shows {} ({}); is it signed in?"
 NO_SEARCH_BOX_TEXT = "the listings page has no search box: has the page changed?"
+# The listings page, with its search box, shows at another address (that
+# address and the one set): worked there, and said once per pass.
+LISTINGS_ELSEWHERE_TEXT = ("the listings page shows at {}, not at {}; korvantis works it there "
+                           "(KORVANTIS_LISTINGS_URL may name the new address)")
 # Rows given up one after another for the same kind of error ended the pass:
 # the line names the kind and the number of rows.
 STOPPED_EARLY_TEXT = "同类错误连续放弃多个商品，本轮提前结束:"
@@ -123,6 +127,20 @@ BEGIN_TEXT = "Begin-----------------------"
 FINISH_TEXT = "Finish-----------------------共耗时"
 # start's line after the begin line when the pass only computes the prices.
 DRY_RUN_TEXT = "试运行：本轮只计算，不会修改任何价格"
+# No browser answers at the port (the address and the port fill the braces):
+# said at once, as a ConnectionError, and alone in a failed-cycle report.
+NO_CHROME_TEXT = ("no Chrome is listening on 127.0.0.1:{0}; start it with: korvantis chrome "
+                  "--port {0} (or: chrome --remote-debugging-port={0}) and sign in")
+# A ChromeDriver the browser rejects for its version: the driver's version, its
+# file and the browser's version; then either the driver used from then on, or
+# what to do (the browser's major version, then one of the two ways out).
+REJECTED_DRIVER_TEXT = "ChromeDriver {} ({}) does not drive this Chrome {}; "
+REPLACED_DRIVER_TEXT = ("korvantis uses Selenium Manager's ChromeDriver ({}) from now on; "
+                        "delete the old one")
+PUT_MATCHING_DRIVER_TEXT = ("put the ChromeDriver of Chrome {} in its place "
+                            "(https://googlechromelabs.github.io/chrome-for-testing/)")
+CLEAR_SETTING_TEXT = ", or clear KORVANTIS_CHROMEDRIVER so that Selenium finds the matching one"
+UPGRADE_SELENIUM_TEXT = ", or install selenium 4.6 or later, which finds the matching one itself"
 # main's line for a scheduled cycle that failed while it keeps going.
 CYCLE_FAILED_TEXT = "本轮出错，等待下一轮:"
 # main's questions, in the order it asks them.

@@ -9,10 +9,13 @@ are the point.
 """
 
 import datetime as dt
+import importlib.util
 import json
 import os
+import socket
 import traceback
 import urllib.request
+from types import SimpleNamespace
 
 import pytest
 from selenium import webdriver as selenium_webdriver
@@ -162,6 +165,16 @@ def obsolete_endpoint():
 
 
 @pytest.fixture
+def listening_port():
+    """A port on 127.0.0.1 where something listens, as text: init checks that
+    before it starts a driver, stand-in or not."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        yield str(listener.getsockname()[1])
+
+
+@pytest.fixture
 def stand_in_browser(monkeypatch, events):
     """Binds stand-ins for `webdriver` and `Options`; returns the webdriver."""
     fake = StandInWebdriver(events)
@@ -276,9 +289,11 @@ def test_port_without_a_usable_browser_fails_inside_init(obsolete_endpoint, chro
 # init's calls, on stand-ins
 
 
-@pytest.mark.parametrize("port", ["9222", "09222"])
-def test_init_sets_the_options_then_attaches_opens_and_waits(events, stand_in_browser, port):
+@pytest.mark.parametrize("leading", ["", "0"], ids=["digits", "leading zero"])
+def test_init_sets_the_options_then_attaches_opens_and_waits(events, stand_in_browser,
+                                                             listening_port, leading):
     start_url = OFFLINE_LISTINGS_URL
+    port = leading + listening_port
 
     driver = korvantis.init(start_url, None, "drivers/chromedriver.exe", port)
 
@@ -296,14 +311,60 @@ def test_init_sets_the_options_then_attaches_opens_and_waits(events, stand_in_br
     assert type(events[-1][1]) is int
 
 
-def test_every_init_makes_its_own_options(events, stand_in_browser):
-    korvantis.init("http://127.0.0.1:9/a", None, "chromedriver.exe", "9222")
-    korvantis.init("http://127.0.0.1:9/a", None, "chromedriver.exe", "9222")
+def test_every_init_makes_its_own_options(events, stand_in_browser, listening_port):
+    korvantis.init("http://127.0.0.1:9/a", None, "chromedriver.exe", listening_port)
+    korvantis.init("http://127.0.0.1:9/a", None, "chromedriver.exe", listening_port)
 
     made = [event[3] for event in events.of("Options")]
     given = [event[2]["options"] for event in events.of("Chrome")]
     assert len(made) == 2 and made[0] is not made[1]
     assert given == made
+
+
+class StandInSelenium4:
+    """Stands in for Selenium 4's `webdriver`: Chrome takes a Service, and each
+    Service made records its arguments and the statistics setting of that
+    moment."""
+
+    def __init__(self, events):
+        class Service:
+            def __init__(self, *args):
+                self.path = args[0] if args else None
+                events.append(("Service", args, os.environ.get("SE_AVOID_STATS")))
+
+        self.chrome = SimpleNamespace(service=SimpleNamespace(Service=Service))
+        self.events = events
+
+    def Chrome(self, service=None, options=None):  # noqa: N802 - Selenium's name
+        self.events.append(("Chrome", service.path))
+        return StandInDriver(self.events)
+
+
+@pytest.mark.skipif(importlib.util.find_spec("selenium.webdriver.common.selenium_manager") is None,
+                    reason="Selenium before 4.6 has no Selenium Manager")
+@pytest.mark.parametrize("setting, given, expected", [
+    # Nothing named: Selenium's own resolution, told to report nothing unless
+    # the seller said otherwise.
+    (None, "chromedriver.exe", ("Service", (), "true")),
+    ("false", "chromedriver.exe", ("Service", (), "false")),
+    # A driver named is started as named, and Selenium Manager never runs.
+    (None, "/opt/drivers/chromedriver", ("Service", ("/opt/drivers/chromedriver",), None)),
+], ids=["found, statistics off", "found, seller's setting kept", "named"])
+def test_init_without_a_named_driver_leaves_it_to_selenium(monkeypatch, tmp_path, events,
+                                                           listening_port, setting, given,
+                                                           expected):
+    monkeypatch.chdir(tmp_path)  # no chromedriver.exe in the working folder
+    monkeypatch.delenv("KORVANTIS_CHROMEDRIVER", raising=False)
+    if setting is None:
+        monkeypatch.delenv("SE_AVOID_STATS")
+    else:
+        monkeypatch.setenv("SE_AVOID_STATS", setting)
+    monkeypatch.setattr(korvantis, "webdriver", StandInSelenium4(events), raising=False)
+
+    korvantis.init(OFFLINE_LISTINGS_URL, None, given, listening_port)
+
+    assert events.of("Service") == [expected]
+    assert events.of("Chrome") == [("Chrome", expected[1][0] if expected[1] else None)]
 
 
 # ---------------------------------------------------------------------------

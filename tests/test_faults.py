@@ -29,7 +29,6 @@ from pathlib import Path
 
 import pandas as pd
 import pytest
-from selenium.common import exceptions as selenium_errors
 
 from facts import (
     BAD_SIGN_TEXT,
@@ -38,6 +37,7 @@ from facts import (
     GET_RES_FINAL_WRITE_STEP,
     GIVEN_UP_TEXT,
     MAIN1_START_STEP,
+    NO_CHROME_TEXT,
     READY_POLL_LIMIT,
     RELOAD_POLLS,
     RESULT_COLUMNS,
@@ -288,7 +288,7 @@ def test_an_element_missing_once_is_found_in_the_next_sweep(cycles, chromium, sh
 
 
 @pytest.mark.browser
-def test_a_browser_killed_mid_pass_gives_up_the_rest_and_the_next_attach_fails(
+def test_a_browser_killed_mid_pass_ends_the_pass_in_one_line_and_the_next_attach_too(
         cycles, own_browser):
     cycles.write_book(PHOENIX, DRAGON, BLADE, BAD_SIGN_ROW)
     killed = []
@@ -299,29 +299,33 @@ def test_a_browser_killed_mid_pass_gives_up_the_rest_and_the_next_attach_fails(
             own_browser.proc.wait(10)
             killed.append(seconds)
 
-    cycles.run(own_browser.port, scale=0.02, hook=kill_once_dragon_is_searched)
+    with pytest.raises(ConnectionError) as failure:
+        cycles.run(own_browser.port, scale=0.02, hook=kill_once_dragon_is_searched)
 
     assert killed
-    # The row finished before keeps its status; the ones the browser was
-    # needed for are given up; the bad sign needs no browser.
-    assert cycles.statuses() == [REPRICED, GIVEN_UP_STATUS, GIVEN_UP_STATUS, BAD_SIGN]
-    assert [name for _, name, _ in cycles.given_up()] == [DRAGON[0], BLADE[0]]
-    for _, _, reason in cycles.given_up():
-        error_name = reason.split(":", 1)[0]
-        error_type = getattr(selenium_errors, error_name, None)
-        assert isinstance(error_type, type), reason
-        assert issubclass(error_type, selenium_errors.WebDriverException), reason
-    assert cycles.counts() == [4, 2, 2, 0]
+    # The first failed attempt after the kill ends the pass with the line that
+    # says how to start the browser: no row is given up for a gone browser,
+    # and no Selenium error is chained under the line.
+    assert str(failure.value) == NO_CHROME_TEXT.format(own_browser.port)
+    assert failure.value.__cause__ is None and failure.value.__suppress_context__
+    assert module_entry_names(failure.value) == [
+        "korvantis.main1", "korvantis.start", "korvantis.get_res"]
+    assert cycles.given_up() == []
+    # The row finished before keeps its status; the rest stay to do, and the
+    # result workbook says so.
+    assert cycles.statuses() == [REPRICED, TO_DO, TO_DO, TO_DO]
     assert [ids for ids, _ in cycles.changes()] == [["a5"]]
     cycles.check_prices()
-    assert len(cycles.lines_starting(FINISH_TEXT)) == 1
+    assert cycles.lines_starting(FINISH_TEXT) == []
     first_result = cycles.result_files()
 
-    # The next cycle cannot attach to the dead browser's port: ChromeDriver
-    # gives up after its own wait (about a minute) and the error reaches the
-    # caller through main1, start and init.
-    with pytest.raises(selenium_errors.WebDriverException) as failure:
+    # The next cycle is told the same at once, before any ChromeDriver waits
+    # for the browser.
+    began = time.monotonic()
+    with pytest.raises(ConnectionError) as failure:
         cycles.run(own_browser.port, scale=0.02)
+    assert time.monotonic() - began < 15
+    assert str(failure.value) == NO_CHROME_TEXT.format(own_browser.port)
     assert module_entry_names(failure.value) == [
         "korvantis.main1", "korvantis.start", "korvantis.init"]
     assert len(cycles.lines_starting(BEGIN_TEXT)) == 1 and cycles.lines_starting(FINISH_TEXT) == []

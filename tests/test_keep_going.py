@@ -11,13 +11,14 @@ cycles succeed or fail as the test says.
 
 import datetime
 import signal
+import socket
 import traceback
 
 import pytest
 import schedule
 
 import korvantis
-from facts import CYCLE_FAILED_TEXT, QUESTIONS
+from facts import CYCLE_FAILED_TEXT, NO_CHROME_TEXT, QUESTIONS
 from harness import POLL, START, Enough, MainOnClock
 from helpers import module_entry_names
 
@@ -81,6 +82,33 @@ def unattended(monkeypatch):
 
     yield make
     schedule.clear()
+
+
+def closed_port():
+    """A port on 127.0.0.1 where nothing listens, as text."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return str(probe.getsockname()[1])
+
+
+def test_a_failure_said_in_one_line_is_reported_as_that_line_alone(unattended):
+    # The real failure of an attach to a port where no browser listens: no
+    # browser is needed to meet it.
+    port = closed_port()
+    with pytest.raises(ConnectionError) as caught:
+        korvantis.init("http://127.0.0.1:9/zh/listings/onsale", None, "chromedriver.exe", port)
+    said = caught.value
+    ordinary = ConnectionRefusedError(111, "Connection refused")
+    run = unattended([None, said, ordinary, None], polls=40)
+
+    with pytest.raises(Stop, match="no more cycles"):
+        korvantis.main()
+
+    reports = run.reports()
+    assert [when for when, _ in reports] == run.cycles[1:3]
+    assert reports[0][1] == NO_CHROME_TEXT.format(port)
+    # Any other failure still comes with its traceback.
+    assert reports[1][1].startswith("Traceback (most recent call last):")
 
 
 def test_failed_scheduled_cycles_are_reported_and_the_next_one_comes_an_interval_later(

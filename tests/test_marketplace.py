@@ -619,6 +619,19 @@ def test_unknown_fault_names_are_refused(shop):
     assert srv.state()["faults"]["missing"] == {}
 
 
+@pytest.mark.parametrize("fault, value", [
+    ("sign_in_in_place", "yes"),
+    ("listings_moved_to", "zh/listings/all"),   # no path
+    ("listings_moved_to", "/zh/listings/onsale"),  # a redirect to itself
+    ("listings_moved_to", 5),
+])
+def test_the_listings_address_switches_refuse_bad_values(shop, fault, value):
+    srv = shop()
+    with pytest.raises(ValueError):
+        srv.set_faults(**{fault: value})
+    assert srv.state()["faults"][fault] in (False, None)
+
+
 def test_reset_over_http(shop):
     srv = shop(listings=DEFAULT_LISTINGS)
     assert http(srv, "/api/bulk-price", GOOD_CHANGE)[0] == 200

@@ -26,7 +26,9 @@ module's traceback entries: entries must not pile up on a reused exception.
 """
 
 import gc
+import socket
 import sys
+import threading
 import traceback
 import tracemalloc
 import types
@@ -511,11 +513,34 @@ class StandInWebdriver:
         return StandInDriver()
 
 
-def test_init_with_a_stand_in_webdriver(monkeypatch):
+@pytest.fixture
+def listening_port():
+    """A port on 127.0.0.1 where something listens, which init checks for
+    before it starts a driver: a thread takes every connection at once and
+    closes it, so that thousands of checks never wait on a full queue."""
+    listener = socket.create_server(("127.0.0.1", 0), backlog=128)
+
+    def take():
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            connection.close()
+
+    taker = threading.Thread(target=take, daemon=True)
+    taker.start()
+    yield str(listener.getsockname()[1])
+    listener.shutdown(socket.SHUT_RDWR)
+    listener.close()
+    taker.join(5)
+
+
+def test_init_with_a_stand_in_webdriver(monkeypatch, listening_port):
     webdriver = StandInWebdriver()
     monkeypatch.setattr(korvantis, "webdriver", webdriver)
     args = {"start_url": OFFLINE_LISTINGS_URL, "domain": Marker("domain"),
-            "chromedriver_path": "chromedriver", "chrome_port": "9222"}
+            "chromedriver_path": "chromedriver", "chrome_port": listening_port}
 
     def call():
         driver = korvantis.init(*args.values())

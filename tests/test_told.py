@@ -27,6 +27,7 @@ from facts import (
     EVIDENCE_TEXT,
     GIVEN_UP_IN_A_ROW,
     GIVEN_UP_TEXT,
+    LISTINGS_ELSEWHERE_TEXT,
     NO_SEARCH_BOX_TEXT,
     NOT_ON_LISTINGS_TEXT,
     OFFLINE_LISTINGS_URL,
@@ -161,6 +162,8 @@ def summary(counts, n):
 # saved as evidence shows and one it does not.
 @pytest.mark.parametrize("fault, reason, shown, not_shown", [
     pytest.param({"signed_out": True}, None, LOGIN_TITLE, "item-list", id="signed out"),
+    pytest.param({"sign_in_in_place": True}, None, LOGIN_TITLE, "item-list",
+                 id="sign-in page at the listings address"),
     pytest.param({"renamed_classes": True}, NO_SEARCH_BOX_TEXT, 'class="search-form"',
                  'class="form-inline"', id="renamed classes"),
     pytest.param({"missing": {"search_box": -1}}, NO_SEARCH_BOX_TEXT, 'class="form-inline"',
@@ -172,9 +175,11 @@ def test_a_pass_off_the_listings_page_ends_before_its_first_row(marketplace, con
     marketplace.set_faults(**fault)
     book = Book(tmp_path / "book", DRAGON, PHOENIX, BLADE)
     before = marketplace.state()["listings"]
-    if reason is None:
-        reason = NOT_ON_LISTINGS_TEXT.format(
-            f"{marketplace.url}{LOGIN_PATH}?next=%2Fzh%2Flistings%2Fonsale", LOGIN_TITLE)
+    sign_in = reason is None
+    if sign_in:
+        address = (f"{marketplace.url}{LOGIN_PATH}?next=%2Fzh%2Flistings%2Fonsale"
+                   if "signed_out" in fault else marketplace.listings_url)
+        reason = NOT_ON_LISTINGS_TEXT.format(address, LOGIN_TITLE)
 
     with pytest.raises(RuntimeError) as caught:
         korvantis.main1(str(book.path), chromium.port)
@@ -191,7 +196,7 @@ def test_a_pass_off_the_listings_page_ends_before_its_first_row(marketplace, con
     # the listings page is opened, a page without a search box once the first
     # search begins (the item is named).
     named = [line for line in console.printed() if line in (DRAGON[0], PHOENIX[0], BLADE[0])]
-    assert named == ([] if "signed_out" in fault else [DRAGON[0]])
+    assert named == ([] if sign_in else [DRAGON[0]])
     assert sum(console.pauses()) < 15
     # The page as the browser showed it, named by the cycle and the first item.
     [(_, screenshot, markup)] = lines(console, EVIDENCE_TEXT)
@@ -203,6 +208,24 @@ def test_a_pass_off_the_listings_page_ends_before_its_first_row(marketplace, con
     assert width >= 100 and height >= 100
     page = Path(markup).read_text(encoding="utf-8")
     assert shown in page and not_shown not in page
+    assert book.unchanged()
+
+
+def test_listings_that_moved_to_another_address_are_worked_there_and_said_once(
+        marketplace, console, chromium, tmp_path):
+    # The listings address now redirects to a longer path, as a marketplace
+    # that moves its pages does; the page there is the listings page.
+    moved = marketplace.url + "/zh/listings/onsale/all"
+    marketplace.set_faults(listings_moved_to="/zh/listings/onsale/all")
+    book = Book(tmp_path / "book", DRAGON, PHOENIX)
+
+    korvantis.main1(str(book.path), chromium.port)
+
+    assert book.results() == [[REPRICED, REPRICED]]
+    assert [change["ids"] for change in marketplace.state()["history"]] == [["a1", "a3"], ["a5"]]
+    # Two searches on the moved page, one line about it.
+    said = [line for line in console.printed() if isinstance(line, str) and moved in line]
+    assert said == [LISTINGS_ELSEWHERE_TEXT.format(moved, marketplace.listings_url)]
     assert book.unchanged()
 
 

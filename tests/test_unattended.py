@@ -12,6 +12,7 @@ that the price workbook is left byte for byte as it was.
 
 import datetime
 import gc
+import importlib.util
 import io
 import json
 import os
@@ -60,6 +61,9 @@ from localmarket.chromium import Chromium, find_chromium
 from stand_ins import Console
 
 SELENIUM_MAJOR = int(selenium.__version__.split(".")[0])
+# Selenium 4.6 and later find a driver themselves.
+HAS_SELENIUM_MANAGER = importlib.util.find_spec("selenium.webdriver.common.selenium_manager") \
+    is not None
 
 REPRICED, NOT_FOUND, BAD_SIGN = (0, 1), (2, 0), (3, 0)
 
@@ -784,11 +788,17 @@ def test_the_default_driver_is_found_in_the_working_folder_or_on_the_path(
         pytest.skip("Selenium 3 starts the name as given; on POSIX the PATH alone is searched")
     book = Book(tmp_path / "book", PHOENIX)
     working, on_path = tmp_path / "work", tmp_path / "bin"
-    for folder, wanted in ((working, where != "PATH"), (on_path, where != "working folder")):
+    # Selenium Manager looks on the PATH for the driver under its own name;
+    # korvantis's own search, where Selenium has none, under the default name.
+    path_name = ("chromedriver" + (".exe" if sys.platform == "win32" else "")
+                 if HAS_SELENIUM_MANAGER else "chromedriver.exe")
+    for folder, name, wanted in ((working, "chromedriver.exe", where != "PATH"),
+                                 (on_path, path_name, where != "working folder")):
         folder.mkdir()
         if wanted:
-            (folder / "chromedriver.exe").symlink_to(CHROMEDRIVER)
+            (folder / name).symlink_to(CHROMEDRIVER)
     monkeypatch.delenv("KORVANTIS_CHROMEDRIVER")
+    monkeypatch.setenv("SE_CACHE_PATH", str(tmp_path / "selenium-cache"))
     monkeypatch.chdir(working)
     monkeypatch.setenv("PATH", f"{on_path}{os.pathsep}{os.environ['PATH']}")
     started = []
@@ -806,17 +816,20 @@ def test_the_default_driver_is_found_in_the_working_folder_or_on_the_path(
     assert book.result() == [REPRICED]
     if SELENIUM_MAJOR < 4:
         assert started == ["chromedriver.exe"]
+    elif where == "PATH":
+        assert started == [str(on_path / path_name)]
     else:
-        found = working if where != "PATH" else on_path
-        assert started == [str(found / "chromedriver.exe")]
+        assert started == [str(working / "chromedriver.exe")]
     assert book.unchanged()
 
 
 @pytest.mark.skipif(SELENIUM_MAJOR < 4, reason="Selenium 3 searches the PATH itself")
-def test_a_default_driver_found_nowhere_says_where_it_looked(cycles, chromium, tmp_path,
-                                                            monkeypatch):
+def test_a_driver_named_without_a_folder_and_found_nowhere_says_where_it_looked(
+        cycles, chromium, tmp_path, monkeypatch):
     book = Book(tmp_path / "book", PHOENIX)
-    monkeypatch.delenv("KORVANTIS_CHROMEDRIVER")
+    # A driver named in the setting is looked for by korvantis itself, never
+    # by Selenium Manager.
+    monkeypatch.setenv("KORVANTIS_CHROMEDRIVER", "chromedriver.exe")
     monkeypatch.chdir(tmp_path)
 
     with pytest.raises(FileNotFoundError) as caught:

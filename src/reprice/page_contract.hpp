@@ -5,6 +5,9 @@
 
 namespace korvantis::page {
 
+// A sign-in page's password field: a browser whose session expired.
+inline constexpr const char* kPasswordField = "//input[@type=\"password\"]";
+
 // Search form and result list.
 inline constexpr const char* kSearchBox = "//form[@class=\"form-inline\"]/div/input";
 inline constexpr const char* kItemListChildren = "//div[@class=\"item-list\"]/div";
@@ -66,6 +69,11 @@ inline constexpr const char* kSavedInsteadText = "结果已另存为:";
 // has no search box.
 inline constexpr const char* kNotOnListingsPageText =
     "not on the listings page: the browser shows {} ({}); is it signed in?";
+// The listings page shows at another address (the braces: that address and
+// the one set); the pass works it there, and says so once.
+inline constexpr const char* kListingsElsewhereText =
+    "the listings page shows at {}, not at {}; korvantis works it there "
+    "(KORVANTIS_LISTINGS_URL may name the new address)";
 inline constexpr const char* kNoSearchBoxText =
     "the listings page has no search box: has the page changed?";
 // Rows given up one after another for the same kind of error end the pass:

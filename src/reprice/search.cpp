@@ -6,7 +6,7 @@ namespace korvantis {
 
 Searched search(const Session& session, py::handle listings_url, const Row& row, bool first) {
   session.driver().attr("get")(listings_url);
-  if (auto ended = check_on_listings_page(session, listings_url)) {
+  if (auto ended = check_on_listings_page(session, listings_url, first)) {
     return {.found = false, .ended = ended};
   }
   session.pause(page::kPauseAfterOpeningPage);

@@ -88,12 +88,18 @@ enum class Mode { live, dry_run };
 // a browser that was signed out, nor on a page whose layout changed.
 struct PassEnded {
   std::string reason;
+  // The browser closed: the reason is the line that says how to start it.
+  bool browser_gone = false;
 };
 
 // Why the pass ends when the browser, just sent to the listings page, shows
-// another page: a sign-in page, an error page. Nothing on the listings page;
-// same host and path count as that page, whatever the query or fragment.
-std::optional<PassEnded> check_on_listings_page(const Session& session, py::handle listings_url);
+// another page: a sign-in page (wherever it is), an error page. The page at
+// the listings address (same host and path, whatever the query or fragment)
+// passes unless it asks to sign in; a page at another address passes when it
+// shows the listings and their search box, and at the pass's `first` search
+// a line says where it is.
+std::optional<PassEnded> check_on_listings_page(const Session& session, py::handle listings_url,
+                                                bool first);
 // Why the pass ends when the listings page has no search box once it is
 // ready; nothing when it has one.
 std::optional<PassEnded> check_search_box(const Session& session);

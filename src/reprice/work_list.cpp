@@ -11,7 +11,9 @@
 #include "reprice/page_contract.hpp"
 #include "reprice/reprice.hpp"
 #include "reprice/steps.hpp"
+#include "runtime/chrome_endpoint.hpp"
 #include "runtime/guard.hpp"
+#include "runtime/said.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/stop_signals.hpp"
 #include "told/told.hpp"
@@ -65,6 +67,25 @@ void rethrow_unless_ordinary(py::error_already_set& error) {
   if (error.matches(PyExc_Exception)) return;
   error.restore();
   throw py::error_already_set();
+}
+
+// The address of the browser the session is attached to; None for a session
+// that names none.
+py::object debugger_address(const Session& session) {
+  py::object capabilities = py::getattr(session.driver(), "capabilities", py::none());
+  if (!py::isinstance<py::dict>(capabilities)) return py::none();
+  py::object options = capabilities.attr("get")("goog:chromeOptions");
+  if (!py::isinstance<py::dict>(options)) return py::none();
+  return options.attr("get")("debuggerAddress");
+}
+
+// A browser that closed mid-pass fails every row at once: after a failed
+// attempt, a browser no longer listening ends the pass with the line that
+// says how to start it.
+std::optional<PassEnded> browser_gone(const Session& session) {
+  py::object address = debugger_address(session);
+  if (address.is_none() || is_listening(address)) return std::nullopt;
+  return PassEnded{.reason = no_chrome_line(address).cast<std::string>(), .browser_gone = true};
 }
 
 // A change confirmed but not seen through (the dialog never closed, the
@@ -330,6 +351,7 @@ std::optional<PassEnded> sweep_until_done(const Session& session, const WorkTabl
         streak.reset();
       } else {
         rethrow_unless_ordinary(*error);
+        if (auto gone = browser_gone(session)) return gone;
         report_failed_attempt(session, record, *error);
         if (++failures[position] < page::kAttemptsPerRow) {
           streak.reset();
@@ -383,6 +405,7 @@ py::object run_get_res(py::handle module, const Bound<11>& args, Trace& trace) {
     table.write_last();
     if (ended) {
       trace.at(kPassEnded);
+      if (ended->browser_gone) raise_said(PyExc_ConnectionError, py::str(ended->reason));
       raise(PyExc_RuntimeError, ended->reason.c_str());
     }
   } catch (py::error_already_set& error) {

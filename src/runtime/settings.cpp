@@ -57,8 +57,10 @@ bool yes_or_no(const char* name, const char* yes_means, const char* no_means) {
 }  // namespace
 
 py::str chromedriver_path() {
-  return setting("KORVANTIS_CHROMEDRIVER", "chromedriver.exe");
+  return setting("KORVANTIS_CHROMEDRIVER", kDefaultChromedriver);
 }
+
+bool chromedriver_named() { return value_of("KORVANTIS_CHROMEDRIVER").has_value(); }
 
 CycleSettings read_cycle_settings() {
   CycleSettings settings;

@@ -12,8 +12,12 @@ namespace korvantis {
 
 namespace py = pybind11;
 
-// The ChromeDriver executable handed to Selenium: KORVANTIS_CHROMEDRIVER.
+// The ChromeDriver executable handed to Selenium: KORVANTIS_CHROMEDRIVER, or
+// kDefaultChromedriver, the name looked for in the working folder.
+inline constexpr const char* kDefaultChromedriver = "chromedriver.exe";
 py::str chromedriver_path();
+// Whether the seller named the driver in KORVANTIS_CHROMEDRIVER.
+bool chromedriver_named();
 
 // The settings of one cycle, read once when it begins and handed down to its
 // pass.

@@ -232,8 +232,9 @@ def test_how_main_ends_gives_the_exit_code(cycles, book, capsys, options, outcom
         assert err.endswith("RuntimeError: the browser is gone\n")
 
 
-KEEP_GOING_REFUSAL = ("ValueError: KORVANTIS_KEEP_GOING must be 1, true or yes to keep going "
-                      "after a failed cycle, or empty or unset not to; it is 'maybe'")
+KEEP_GOING_REFUSAL = ("ValueError: KORVANTIS_KEEP_GOING must be 1, true, yes or on to keep going "
+                      "after a failed cycle, or 0, false, no, off, empty or unset not to; "
+                      "it is 'maybe'")
 
 
 @pytest.mark.parametrize("workbook, every, port, keep_going, refusal", [

@@ -17,7 +17,6 @@ import time
 
 import pandas as pd
 import pytest
-from selenium.common import exceptions as selenium_errors
 
 import korvantis
 from facts import (
@@ -281,19 +280,16 @@ def test_the_history_survives_the_browser_killed_mid_pass(cycles, own_browser):
             own_browser.proc.wait(10)
             killed.append(seconds)
 
-    cycles.run(own_browser.port, LIVE_MOMENT, hook=kill_once_phoenix_is_searched)
+    # The first attempt that fails with the browser gone ends the pass with
+    # the line that says how to start it.
+    with pytest.raises(ConnectionError, match="no Chrome is listening"):
+        cycles.run(own_browser.port, LIVE_MOMENT, hook=kill_once_phoenix_is_searched)
 
     assert killed
     lines = cycles.history()
-    # Dragon Egg was done before; the rows that needed the browser after it
-    # are given up after three attempts; the bad sign needs no browser.
-    assert summary(lines) == [
-        ("Dragon Egg", "repriced", "1", "1"), ("Dragon Egg", "repriced", "3", "2"),
-        ("Storm Bow", "invalid sign", "", ""),
-        ("Phoenix Feather", "given up", "", ""), ("dragon egg", "given up", "", ""),
-        ("Unicorn Horn", "given up", "", "")]
-    for entry in lines[3:]:
-        error_name, _, message = entry["detail"].partition(": ")
-        assert issubclass(getattr(selenium_errors, error_name), selenium_errors.WebDriverException)
+    # Dragon Egg was done before; every row after it stays to do, with no
+    # line, since nothing was done for it.
+    assert summary(lines) == [("Dragon Egg", "repriced", "1", "1"),
+                              ("Dragon Egg", "repriced", "3", "2")]
     check_changes_match_history(lines, cycles.changes())
-    assert cycles.workbook(LIVE_BOOK) == [(0, 1), (5, 0), (5, 0), (5, 0), (3, 0)]
+    assert cycles.workbook(LIVE_BOOK) == [(0, 1), (0, 0), (0, 0), (0, 0), (0, 0)]

@@ -101,7 +101,7 @@ def test_a_failure_said_in_one_line_is_reported_as_that_line_alone(unattended):
     ordinary = ConnectionRefusedError(111, "Connection refused")
     run = unattended([None, said, ordinary, None], polls=40)
 
-    with pytest.raises(Stop, match="no more cycles"):
+    with pytest.raises(Enough, match="no more cycles"):
         korvantis.main()
 
     reports = run.reports()

@@ -31,13 +31,30 @@ class CycleFailed(Exception):
     pass
 
 
+class Service:
+    """Stand-in for one service of the notification library."""
+
+    def url(self, privacy=False):
+        return "json://127.0.0.1:9/alerts"
+
+
 class Sender:
     """Stand-in for the notification library's Apprise: keeps each title."""
 
     sent = []
 
+    def __init__(self):
+        self.services = []
+
     def add(self, addresses):
+        self.services.append(addresses if isinstance(addresses, Service) else Service())
         return True
+
+    def __len__(self):
+        return len(self.services)
+
+    def __iter__(self):
+        return iter(self.services)
 
     def notify(self, title, body, attach):
         self.sent.append(title)

@@ -115,6 +115,7 @@ EVIDENCE_FILES_KEPT = 60
 # main's line at the end of each cycle, and an alert that could not be sent.
 SUMMARY_TEXT = "本轮小结:"
 SEND_FAILED_TEXT = "提醒发送失败:"
+HEARTBEAT_FAILED_TEXT = "心跳发送失败:"
 # start's lines before and after its pass.
 BEGIN_TEXT = "Begin-----------------------"
 FINISH_TEXT = "Finish-----------------------共耗时"

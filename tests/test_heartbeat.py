@@ -14,14 +14,13 @@ import pytest
 import schedule
 
 import korvantis
-from facts import NOT_ON_LISTINGS_TEXT, SUMMARY_TEXT
+from facts import HEARTBEAT_FAILED_TEXT, NOT_ON_LISTINGS_TEXT, SUMMARY_TEXT
 from helpers import LocalServer, QuietHandler
 from localmarket.server import LOGIN_PATH, LOGIN_TITLE
 from stand_ins import RecordingClock
 from test_told import PHOENIX, Book, MainRun, lines
 from test_told import marketplace  # noqa: F401 - a fixture these tests take
 
-HEARTBEAT_FAILED_TEXT = "心跳发送失败:"
 # How long a monitor that never answers holds a request before it closes it;
 # far longer than the few seconds korvantis waits.
 HOLD = 30
@@ -140,22 +139,25 @@ def test_every_ended_cycle_asks_the_monitor_once(monkeypatch, marketplace, chrom
     assert lines(run.events, HEARTBEAT_FAILED_TEXT) == []
 
 
-def interrupt_mid_pass(monkeypatch, run):
-    def interrupt(seconds):
+def stop_mid_pass(monkeypatch, run, stop):
+    """The first pause of the pass raises `stop`, as Ctrl+C and SIGTERM do."""
+    def raise_stop(seconds):
         if run.running:
-            raise KeyboardInterrupt
+            raise stop
 
-    monkeypatch.setattr(korvantis, "time", RecordingClock(run.events, 0, interrupt))
+    monkeypatch.setattr(korvantis, "time", RecordingClock(run.events, 0, raise_stop))
 
 
-# How the first cycle ends main, the error main ends with, and whether the
-# monitor hears of the failure.
-@pytest.mark.parametrize("fault, interrupt, error, told", [
-    pytest.param({"renamed_classes": True}, False, RuntimeError, True, id="page changed"),
-    pytest.param({}, True, KeyboardInterrupt, False, id="interrupted"),
+# How the first cycle ends main: a fault of the page, or Ctrl+C (SIGTERM
+# raises SystemExit) mid-pass; the error main ends with; whether the monitor
+# hears of a failure.
+@pytest.mark.parametrize("fault, stop, error, told", [
+    pytest.param({"renamed_classes": True}, None, RuntimeError, True, id="page changed"),
+    pytest.param({}, KeyboardInterrupt, KeyboardInterrupt, False, id="ctrl+c"),
+    pytest.param({}, SystemExit, SystemExit, False, id="sigterm"),
 ])
 def test_a_first_cycle_that_ends_main_asks_the_failure_form(monkeypatch, marketplace, chromium,
-                                                            tmp_path, internet, fault, interrupt,
+                                                            tmp_path, internet, fault, stop,
                                                             error, told):
     address = "http://hc-ping.com/0b7c2f5e"
     # Blanks around the value, as Windows' `set X=... ` keeps them, are not
@@ -164,8 +166,8 @@ def test_a_first_cycle_that_ends_main_asks_the_failure_form(monkeypatch, marketp
     marketplace.set_faults(**fault)
     book = Book(tmp_path / "book", PHOENIX)
     run = MainRun(monkeypatch, book, chromium.port, cycles=1)
-    if interrupt:
-        interrupt_mid_pass(monkeypatch, run)
+    if stop:
+        stop_mid_pass(monkeypatch, run, stop)
 
     try:
         with pytest.raises(error):
@@ -226,7 +228,7 @@ def test_a_monitor_that_never_answers_costs_a_few_seconds(monkeypatch, marketpla
 
     assert book.results() == [[(0, 1)], [(0, 1)]]
     assert len(monitor.held) == 2
-    assert all(seconds < 10 for seconds in monitor.held), monitor.held
+    assert all(seconds < 8 for seconds in monitor.held), monitor.held
     failures = lines(run.events, HEARTBEAT_FAILED_TEXT)
     assert len(failures) == 2
     assert all(line[1].endswith("timed out") for line in failures), failures

@@ -53,9 +53,9 @@ bool yes_or_no(const char* name, const char* yes_means, const char* no_means) {
   throw py::error_already_set();
 }
 
-// An http:// or https:// address with a host; urllib takes the scheme in any
-// letter case. An address the parser cannot split (an unclosed IPv6
-// bracket) is none.
+// An http:// or https:// address with a host, the scheme in any letter case
+// (the parser gives it in lower case). An address the parser cannot split (an
+// unclosed IPv6 bracket) is none.
 bool is_web_address(py::handle address) {
   py::object parts;
   try {
@@ -64,7 +64,7 @@ bool is_web_address(py::handle address) {
     if (!error.matches(PyExc_ValueError)) throw;
     return false;
   }
-  py::object scheme = parts.attr("scheme").attr("lower")();
+  py::object scheme = parts.attr("scheme");
   const bool web = scheme.equal(py::str("http")) || scheme.equal(py::str("https"));
   return web && !parts.attr("hostname").is_none();
 }

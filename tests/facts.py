@@ -122,6 +122,7 @@ SEND_FAILED_TEXT = "提醒发送失败:"
 # An alert that some of the addresses took and others did not: the title,
 # then "sent to: ..." and "not sent to: ...".
 PARTLY_SENT_TEXT = "提醒仅部分送达:"
+HEARTBEAT_FAILED_TEXT = "心跳发送失败:"
 # start's lines before and after its pass.
 BEGIN_TEXT = "Begin-----------------------"
 FINISH_TEXT = "Finish-----------------------共耗时"

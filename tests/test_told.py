@@ -117,7 +117,8 @@ def marketplace(monkeypatch, shop, chromedriver):
     srv = shop()
     monkeypatch.setenv("KORVANTIS_LISTINGS_URL", srv.listings_url)
     monkeypatch.setenv("KORVANTIS_CHROMEDRIVER", chromedriver)
-    for name in ("KORVANTIS_NOTIFY", "KORVANTIS_NOTIFY_EVERY_CYCLE", "KORVANTIS_KEEP_GOING"):
+    for name in ("KORVANTIS_NOTIFY", "KORVANTIS_NOTIFY_EVERY_CYCLE", "KORVANTIS_KEEP_GOING",
+                 "KORVANTIS_HEARTBEAT"):
         monkeypatch.delenv(name, raising=False)
     return srv
 

@@ -54,6 +54,22 @@ bool yes_or_no(const char* name, const char* yes_means, const char* no_means) {
   throw py::error_already_set();
 }
 
+// An http:// or https:// address with a host, the scheme in any letter case
+// (the parser gives it in lower case). An address the parser cannot split (an
+// unclosed IPv6 bracket) is none.
+bool is_web_address(py::handle address) {
+  py::object parts;
+  try {
+    parts = import_module("urllib.parse").attr("urlsplit")(address);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    return false;
+  }
+  py::object scheme = parts.attr("scheme");
+  const bool web = scheme.equal(py::str("http")) || scheme.equal(py::str("https"));
+  return web && !parts.attr("hostname").is_none();
+}
+
 }  // namespace
 
 py::str chromedriver_path() {
@@ -98,6 +114,19 @@ py::object notify_addresses() {
   const std::optional<py::str> value = value_of("KORVANTIS_NOTIFY");
   if (!value) return py::none();
   return *value;
+}
+
+py::object heartbeat_address() {
+  const std::optional<py::str> value = value_of("KORVANTIS_HEARTBEAT");
+  // Windows' `set X=https://... ` keeps the blank before the line end.
+  py::object address = value ? value->attr("strip")() : py::str("");
+  if (py::len(address) == 0) return py::none();
+  if (is_web_address(address)) return address;
+  PyErr_Format(PyExc_ValueError,
+               "KORVANTIS_HEARTBEAT must be an http:// or https:// address, such as a "
+               "healthchecks.io ping URL or an Uptime Kuma push URL; it is %R",
+               value->ptr());
+  throw py::error_already_set();
 }
 
 bool notify_every_cycle() {

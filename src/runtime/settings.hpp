@@ -66,4 +66,10 @@ py::object notify_addresses();
 // wrong: KORVANTIS_NOTIFY_EVERY_CYCLE.
 bool notify_every_cycle();
 
+// The address a monitoring service waits to hear from after every cycle:
+// KORVANTIS_HEARTBEAT trimmed of surrounding blanks, None when unset or blank.
+// Anything but an http:// or https:// address with a host is refused with
+// ValueError naming the variable.
+py::object heartbeat_address();
+
 }  // namespace korvantis

@@ -1,10 +1,11 @@
 // The end of a cycle as the seller hears of it: the summary line on the
-// console, and the alert whose title says what happened.
+// console, the alert whose title says what happened, and the heartbeat.
 #include <cstddef>
 #include <memory>
 #include <utility>
 
 #include "runtime/namespace.hpp"
+#include "told/heartbeat.hpp"
 #include "told/notify.hpp"
 #include "told/record.hpp"
 
@@ -69,17 +70,22 @@ py::object alert_title(const CycleRecord& record, const py::error_already_set* e
   return py::none();
 }
 
+// Why the cycle went wrong: why its pass ended early, else its error; None
+// for a cycle that went right.
+py::object reason_text(const CycleRecord& record, const py::error_already_set* error) {
+  if (!record.ended_early.empty()) return py::str(record.ended_early);
+  if (error) return describe(*error);
+  return py::none();
+}
+
 void alert(py::handle module, const py::str& title, const CycleRecord& record,
            const py::error_already_set* error, py::handle took, py::handle next) {
   py::list lines;
   lines.append(title);
   if (!record.cycle.empty()) lines.append(py::str("cycle: ") + py::str(record.cycle));
   lines.append(py::str("rows: ") + counts_text(record));
-  if (!record.ended_early.empty()) {
-    lines.append(py::str("reason: ") + py::str(record.ended_early));
-  } else if (error) {
-    lines.append(py::str("reason: ") + describe(*error));
-  }
+  py::object reason = reason_text(record, error);
+  if (!reason.is_none()) lines.append(py::str("reason: ") + reason);
   lines.append(py::str("took: {}; next cycle: {}").format(took, next));
   Alert message{title, py::str("\n").attr("join")(lines)};
   if (!record.screenshot.empty()) message.attachment = py::str(record.screenshot);
@@ -97,13 +103,21 @@ void Telling::end_cycle(py::handle begun, py::handle job, const py::error_alread
                                      py::str(kNextCycleText) + next));
   py::object title = alert_title(*record, error, every_cycle_);
   if (!title.is_none()) alert(module_, title, *record, error, took, next);
+  if (!heartbeat_.is_none()) {
+    send_heartbeat(module_, heartbeat_, error ? reason_text(*record, error) : py::none());
+  }
 }
 
 void Telling::end_last_cycle(py::handle begun, const py::error_already_set& error) {
   const std::unique_ptr<CycleRecord> record = std::move(record_);
-  if (!record || record->ended_early.empty()) return;
-  alert(module_, py::str(kEndedEarlyTitle), *record, &error, duration_text(module_, begun),
-        py::str(kNoNextCycleText));
+  if (!record) return;
+  if (!record->ended_early.empty()) {
+    alert(module_, py::str(kEndedEarlyTitle), *record, &error, duration_text(module_, begun),
+          py::str(kNoNextCycleText));
+  }
+  if (!heartbeat_.is_none() && error.matches(PyExc_Exception)) {
+    send_heartbeat(module_, heartbeat_, reason_text(*record, &error));
+  }
 }
 
 }  // namespace korvantis

@@ -44,6 +44,7 @@ void keep_evidence(py::handle module, py::handle driver, py::handle res_path, py
 Telling::Telling(py::handle module) : module_(module) {
   check_notifications();
   every_cycle_ = notify_every_cycle();
+  heartbeat_ = heartbeat_address();
   lasting_state().cycle_record = &record_;
 }
 

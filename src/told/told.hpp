@@ -40,7 +40,8 @@ void record_ended_early(const std::string& reason);
 void keep_evidence(py::handle module, py::handle driver, py::handle res_path, py::handle item);
 
 // For main: the telling of one main run. It owns the record of the cycle
-// under way from its making to its end, and reads the alert settings once.
+// under way from its making to its end, and reads the alert and heartbeat
+// settings once.
 class Telling {
  public:
   // Refuses with ImportError when alerts are asked for but cannot be sent.
@@ -49,17 +50,20 @@ class Telling {
   Telling(const Telling&) = delete;
   Telling& operator=(const Telling&) = delete;
 
-  // The end of a cycle that main goes on after: its summary line, and its
-  // alert when one is due. `error` is the cycle's failure, if it failed.
-  // Nothing when no cycle began since the last end.
+  // The end of a cycle that main goes on after: its summary line, its alert
+  // when one is due, and its heartbeat. `error` is the cycle's failure, if it
+  // failed. Nothing when no cycle began since the last end.
   void end_cycle(py::handle begun, py::handle job, const py::error_already_set* error);
   // A cycle whose error ends main: the seller is told when its pass ended
-  // early, since that is a reason korvantis could name.
+  // early, since that is a reason korvantis could name, and the heartbeat
+  // says the cycle failed unless an interrupt or an exit ended it.
   void end_last_cycle(py::handle begun, const py::error_already_set& error);
 
  private:
   py::handle module_;
   bool every_cycle_;
+  // KORVANTIS_HEARTBEAT as read at the start; None for no heartbeat.
+  py::object heartbeat_;
   // The cycle under way; null before main1 begins one and after its end.
   std::unique_ptr<CycleRecord> record_;
 };

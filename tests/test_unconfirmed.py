@@ -37,7 +37,7 @@ LISTINGS = [
 ]
 ROWS = [("Dragon Egg", 10, "+-", 0.2), ("Phoenix Feather", 7, "-", 0.1)]
 BANDS = {"Dragon Egg": ("8.00", "12.00"), "Phoenix Feather": ("6.30", "7.00")}
-REPRICED, UNCONFIRMED, GIVEN_UP, TO_DO = (0, 1), (6, 0), (5, 0), (0, 0)
+REPRICED, UNCONFIRMED, TO_DO = (0, 1), (6, 0), (0, 0)
 # The pause after typing the price, and the one after clicking confirm.
 PAUSES_AROUND_THE_CONFIRM = [0.6, 1]
 
@@ -165,7 +165,10 @@ def test_a_browser_killed_right_after_the_confirm(cycle, own_browser):
 
     cycle.market.market.on_bulk_price = kill_browser
 
-    cycle.run(own_browser.port)
+    # The next row's first failed attempt finds no browser listening, which
+    # ends the pass with the line that says how to start it.
+    with pytest.raises(ConnectionError, match="no Chrome is listening"):
+        cycle.run(own_browser.port)
 
     [(egg_ids, egg_price)] = cycle.changes()
     assert egg_ids == ["egg1", "egg2"]
@@ -174,9 +177,8 @@ def test_a_browser_killed_right_after_the_confirm(cycle, own_browser):
     history = cycle.history()
     assert history[0] == line("Dragon Egg", "unconfirmed", egg_price, history[0][-1], 2)
     assert history[0][-1].endswith("Exception") and history[0][-1] != "TimeoutError"
-    assert history[1][:2] == ("Phoenix Feather", "given up")
-    assert len(history) == 2
-    assert cycle.workbook() == [UNCONFIRMED, GIVEN_UP]
+    assert len(history) == 1
+    assert cycle.workbook() == [UNCONFIRMED, TO_DO]
 
 
 def taken(market, timeout=10):

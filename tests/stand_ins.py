@@ -25,6 +25,7 @@ Bind them with ``monkeypatch.setattr(korvantis, "time", clock, raising=False)``
 and so on, so that pytest restores the module afterwards.
 """
 
+import datetime
 import math
 import os
 import time as real_time
@@ -89,6 +90,10 @@ class RecordingClock:
         self.events = events
         self.scale = scale
         self.hook = hook
+
+    # The real steady clock: the real datetime moves with it while the sleeps
+    # return at once.
+    monotonic = staticmethod(real_time.monotonic)
 
     def sleep(self, seconds):
         self.events.append(("sleep", seconds))
@@ -497,3 +502,46 @@ def work_table(rows, frame=RecordingFrame, events=None):
     table["sign2"] = 0
     table["modified"] = 0
     return table
+
+
+class TwoClocks:
+    """Stands in for the wall clock that ``datetime.datetime.now`` reads (the
+    timer package's and main's) and for the ``time`` module's steady clock,
+    ``monotonic``.  Each ``sleep`` moves both on by ``poll``; ``jump`` moves
+    them apart as a sleeping machine or a clock set by hand does.
+
+    Bind ``datetime`` as ``korvantis.datetime`` and ``schedule.datetime``, and
+    the clock itself as ``korvantis.time``.
+    """
+
+    def __init__(self, start, poll, on_sleep=None):
+        self.wall = start
+        self.steady = 0.0
+        self.poll = poll
+        self.polls = 0
+        self.on_sleep = on_sleep
+        clock = self
+
+        class Now(datetime.datetime):
+            @classmethod
+            def now(cls, tz=None):
+                return clock.wall
+
+        self.datetime = types.SimpleNamespace(
+            **{name: getattr(datetime, name) for name in dir(datetime) if not name.startswith("_")})
+        self.datetime.datetime = Now
+
+    def jump(self, wall, steady):
+        """The wall clock moves on by ``wall``, the steady one by ``steady``
+        (timedeltas; negative: back)."""
+        self.wall += wall
+        self.steady += steady.total_seconds()
+
+    def monotonic(self):
+        return self.steady
+
+    def sleep(self, seconds):
+        self.polls += 1
+        self.jump(self.poll * seconds, self.poll * seconds)
+        if self.on_sleep is not None:
+            self.on_sleep(self.polls)

@@ -68,7 +68,8 @@ class Unattended:
         monkeypatch.setattr(korvantis, "datetime", fake_datetime, raising=False)
         monkeypatch.setattr(korvantis, "input", ask, raising=False)
         monkeypatch.setattr(korvantis, "print", self.printed.append, raising=False)
-        monkeypatch.setattr(korvantis, "time", types.SimpleNamespace(sleep=self.sleep),
+        monkeypatch.setattr(korvantis, "time",
+                            types.SimpleNamespace(sleep=self.sleep, monotonic=self.monotonic),
                             raising=False)
         monkeypatch.setattr(korvantis, "main1", self.cycle)
 
@@ -78,6 +79,10 @@ class Unattended:
         outcome = self.outcomes.pop(0) if self.outcomes else Stop("no more cycles")
         if outcome is not None:
             raise outcome
+
+    def monotonic(self):
+        # The clock only moves forward: the steady clock moves with it.
+        return (self.now - START).total_seconds()
 
     def sleep(self, seconds):
         assert seconds == 1

@@ -26,6 +26,7 @@ and so on, so that pytest restores the module afterwards.
 """
 
 import datetime
+import errno
 import math
 import os
 import time as real_time
@@ -504,6 +505,21 @@ def work_table(rows, frame=RecordingFrame, events=None):
     return table
 
 
+def datetime_module(wall):
+    """Stands in for the whole ``datetime`` module, whose
+    ``datetime.datetime.now()`` gives what ``wall()`` returns."""
+
+    class Now(datetime.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return wall()
+
+    module = types.SimpleNamespace(
+        **{name: getattr(datetime, name) for name in dir(datetime) if not name.startswith("_")})
+    module.datetime = Now
+    return module
+
+
 class TwoClocks:
     """Stands in for the wall clock that ``datetime.datetime.now`` reads (the
     timer package's and main's) and for the ``time`` module's steady clock,
@@ -520,16 +536,7 @@ class TwoClocks:
         self.poll = poll
         self.polls = 0
         self.on_sleep = on_sleep
-        clock = self
-
-        class Now(datetime.datetime):
-            @classmethod
-            def now(cls, tz=None):
-                return clock.wall
-
-        self.datetime = types.SimpleNamespace(
-            **{name: getattr(datetime, name) for name in dir(datetime) if not name.startswith("_")})
-        self.datetime.datetime = Now
+        self.datetime = datetime_module(lambda: self.wall)
 
     def jump(self, wall, steady):
         """The wall clock moves on by ``wall``, the steady one by ``steady``
@@ -545,3 +552,17 @@ class TwoClocks:
         self.jump(self.poll * seconds, self.poll * seconds)
         if self.on_sleep is not None:
             self.on_sleep(self.polls)
+
+
+class LockingOpen:
+    """Stands in for the built-in `open`: the history file cannot be opened
+    while `locked` (as while Excel has it open on Windows)."""
+
+    def __init__(self, history):
+        self.history = str(history)
+        self.locked = True
+
+    def __call__(self, path, *args, **kwargs):
+        if self.locked and str(path) == self.history:
+            raise PermissionError(errno.EACCES, "Permission denied", str(path))
+        return open(path, *args, **kwargs)

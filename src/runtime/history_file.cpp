@@ -1,9 +1,11 @@
 #include "runtime/history_file.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 #include "runtime/files.hpp"
+#include "runtime/lasting_state.hpp"
 #include "runtime/namespace.hpp"
 
 namespace korvantis {
@@ -48,10 +50,9 @@ Appended append_to(py::handle file, std::string& lines) {
   return Appended::all;
 }
 
-// Writes the whole of `bytes` to a new file at `path`, or to the file
-// already there.
-void write_file(py::handle open, py::handle path, const char* mode, std::string_view bytes) {
-  py::object file = open(path, mode, py::arg("buffering") = 0);
+// Writes the whole of `bytes` to the open unbuffered `file` and closes it,
+// on every way out.
+void write_and_close(py::handle file, std::string_view bytes) {
   try {
     for (std::size_t written = 0; written < bytes.size();) {
       written += write_some(file, bytes.substr(written));
@@ -61,6 +62,12 @@ void write_file(py::handle open, py::handle path, const char* mode, std::string_
     close_quietly(file);
     throw;
   }
+}
+
+// Writes the whole of `bytes` to a new file at `path`, or to the file
+// already there.
+void write_file(py::handle open, py::handle path, const char* mode, std::string_view bytes) {
+  write_and_close(open(path, mode, py::arg("buffering") = 0), bytes);
 }
 
 // The file with its header in one write, unless another process made it first.
@@ -108,6 +115,93 @@ void lock_appends(py::handle file, const char* mode) {
   lock_byte(file.attr("fileno")(), mode);
 }
 
+// How many lines of the history `lines` holds; a quoted field may hold a
+// line break.
+long count_lines(const std::string& lines) {
+  py::object text = py::bytes(lines).attr("decode")("utf-8", "replace");
+  py::object rows = import_module("csv").attr("reader")(
+      import_module("io").attr("StringIO")(text, py::arg("newline") = ""));
+  return static_cast<long>(py::len(py::list(rows)));
+}
+
+// A history of the waiting lines' own beside the history, named after the
+// moment main ends: data-20261214-093041.csv beside data.csv.
+py::object path_beside(py::handle module, py::handle path) {
+  py::object parts = import_module("os").attr("path").attr("splitext")(path);
+  py::object moment = now(module).attr("strftime")("%Y%m%d-%H%M%S");
+  return py::str("{}-{}{}").format(parts[py::int_(0)], moment, parts[py::int_(1)]);
+}
+
+// The same name in the temporary folder, where the history's own folder
+// takes no file.
+py::object path_in_temporary_folder(py::handle path) {
+  py::object os_path = import_module("os").attr("path");
+  py::object folder = import_module("tempfile").attr("gettempdir")();
+  return os_path.attr("join")(folder, os_path.attr("basename")(path));
+}
+
+// Writes the header and `lines` into a new file at `path` that only the
+// seller may read or write (the temporary folder is shared with other
+// users). The exclusive creation never writes over a file there and never
+// follows a link planted at the name.
+void write_new_history(py::handle open, py::handle path, const std::string& lines) {
+  py::object os = import_module("os");
+  py::object flags = py::getattr(os, "O_BINARY", py::int_(0));
+  for (const char* flag : {"O_WRONLY", "O_CREAT", "O_EXCL"}) {
+    flags = checked(PyNumber_Or(flags.ptr(), os.attr(flag).ptr()));
+  }
+  py::object descriptor = os.attr("open")(path, flags, 0600);
+  py::object file;
+  try {
+    file = open(descriptor, "wb", py::arg("buffering") = 0);
+  } catch (...) {
+    os.attr("close")(descriptor);
+    remove_quietly(path);
+    throw;
+  }
+  std::string bytes(kHeader);
+  bytes += lines;
+  try {
+    write_and_close(file, bytes);
+  } catch (...) {
+    remove_quietly(path);
+    throw;
+  }
+}
+
+// One more append of the lines waiting for the history at `path`; whether
+// every one of them is in the file now.
+bool appended_at_last(py::handle module, py::handle path, std::string& lines) {
+  try {
+    return append_history(global(module, "open"), path, lines) == Appended::all;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
+// The lines the history at `path` did not take, saved as a history of their
+// own and named on the console with their count. Where no folder takes them
+// they keep waiting, and the console says so.
+void save_elsewhere(py::handle module, py::handle path, std::string& lines) {
+  const py::int_ count(count_lines(lines));
+  const py::object beside = path_beside(module, path);
+  py::object why;
+  for (const py::object& copy : {beside, path_in_temporary_folder(beside)}) {
+    try {
+      write_new_history(global(module, "open"), copy, lines);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      why = describe(error);
+      continue;
+    }
+    lines.clear();
+    print_line(module, py::make_tuple(kHistorySavedInsteadText, copy, count));
+    return;
+  }
+  print_line(module, py::make_tuple(kHistoryNotSavedText, path, count, why));
+}
+
 }  // namespace
 
 Appended append_history(py::handle open, py::handle path, std::string& lines) {
@@ -123,6 +217,14 @@ Appended append_history(py::handle open, py::handle path, std::string& lines) {
   } catch (...) {
     close_quietly(file);
     throw;
+  }
+}
+
+void settle_waiting_history(py::handle module) {
+  for (auto& [key, lines] : lasting_state().waiting_history_lines) {
+    if (lines.empty()) continue;
+    py::object path = import_module("os").attr("fsdecode")(py::bytes(key));
+    if (!appended_at_last(module, path, lines)) save_elsewhere(module, path, lines);
   }
 }
 

@@ -15,6 +15,11 @@ namespace py = pybind11;
 // an unwritable one, why.
 inline constexpr const char* kHistoryForeignText = "该文件不是价格历史，记录暂存内存:";
 inline constexpr const char* kHistoryUnwritableText = "价格历史暂时无法写入，记录暂存内存:";
+// As main ends, for lines the history still does not take: the file they
+// were saved in instead and how many; or, where no folder took them, the
+// history, how many keep waiting in memory, and why.
+inline constexpr const char* kHistorySavedInsteadText = "价格历史无法写入，暂存的记录已另存为:";
+inline constexpr const char* kHistoryNotSavedText = "价格历史无法写入，暂存的记录另存失败:";
 
 enum class Appended { all, not_a_history };
 
@@ -26,5 +31,12 @@ enum class Appended { all, not_a_history };
 // overwrite each other. The file is closed at once on every way out: an open
 // handle would keep it locked for the seller's own programs on Windows.
 Appended append_history(py::handle open, py::handle path, std::string& lines);
+
+// For main as it ends, however it ends: the lines still waiting for any
+// history are appended once more. Those a history still does not take are
+// saved beside it as a history of their own (header and all), or else in the
+// temporary folder, and named on the console with their count. Only an
+// interrupt passes through.
+void settle_waiting_history(py::handle module);
 
 }  // namespace korvantis

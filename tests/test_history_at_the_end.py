@@ -19,6 +19,7 @@ import types
 import pytest
 
 import korvantis
+from korvantis_report.history import read_history as read_report_history
 from facts import (
     HISTORY_HEADER,
     HISTORY_NAME,
@@ -149,6 +150,9 @@ def test_lines_the_history_still_refuses_are_saved_beside_it_and_named(run, ende
     # A history a seller or the report can read, header and all; the locked
     # history itself is as it was.
     assert items_and_outcomes(saved) == LINES
+    report = read_report_history(saved)
+    assert report.skipped == 0
+    assert list(zip(report.lines["item"], report.lines["outcome"])) == LINES
     assert run.history.read_bytes() == HISTORY_HEADER
     assert saved.stat().st_mode & 0o077 == 0
 

@@ -7,12 +7,18 @@ main runs its first cycle without a browser: the module's own main1, start
 and get_res over rows that end before any search (each gives one history
 line), with a stand-in for `init`'s session, which these rows never touch.
 The built-in `open` is stood in for so that the history can be locked, as
-Excel holds a file open on Windows.
+Excel holds a file open on Windows. In-process, main ends by what a stand-in
+raises; in a child process, by a real SIGINT or SIGTERM.
 """
 
+import ast
 import datetime
+import os
 import signal
+import subprocess
+import sys
 import tempfile
+import threading
 import time
 import types
 
@@ -24,7 +30,7 @@ from facts import (
     HISTORY_HEADER,
     HISTORY_NAME,
     HISTORY_UNWRITABLE_TEXT,
-    INTERVAL_QUESTION,
+    SUMMARY_TEXT,
 )
 from helpers import read_history, write_workbook
 from stand_ins import LockingOpen, datetime_module
@@ -194,3 +200,93 @@ def test_lines_no_folder_takes_keep_waiting_and_go_out_when_a_later_main_ends(
     run.main([str(run.book), "0"], ends_with=ValueError)
     assert items_and_outcomes(history) == LINES
     assert run.printed == []
+
+
+# ---------------------------------------------------------------------------
+# A real SIGINT or SIGTERM, in a child process
+
+CHILD = """
+import os, signal, sys, time, types
+import korvantis
+
+# As a program started from a terminal has it (a test run started in the
+# background of a script passes Ctrl+C on ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+history, lock = sys.argv[1], sys.argv[2]
+
+
+def locking_open(path, *args, **kwargs):
+    if os.path.exists(lock) and str(path) == history:
+        raise PermissionError(13, "Permission denied", str(path))
+    return open(path, *args, **kwargs)
+
+
+korvantis.open = locking_open
+korvantis.print = lambda value: print(repr(value), flush=True)
+korvantis.init = lambda *args: types.SimpleNamespace(implicitly_wait=lambda seconds: None,
+                                                     window_handles=["tab"])
+korvantis.time = types.SimpleNamespace(sleep=lambda seconds: time.sleep(min(seconds, 0.05)),
+                                       monotonic=time.monotonic)
+korvantis.main()
+"""
+EXIT_STATUS = {signal.SIGINT: -signal.SIGINT, signal.SIGTERM: 128 + signal.SIGTERM}
+
+
+def signalled_main(folder, sig, writable_again):
+    """main in a child over ROWS with its history locked, sent `sig` once the
+    first cycle is summed up; the history was unlocked just before if
+    `writable_again`. Its return code and its console lines."""
+    book = write_workbook(folder / "price.xlsx", ROWS)
+    history, lock = folder / HISTORY_NAME, folder / "locked"
+    lock.touch()
+    (folder / "temporary").mkdir()
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith("KORVANTIS_")}
+    env.update(KORVANTIS_HISTORY=str(history), TMPDIR=str(folder / "temporary"),
+               PYTHONIOENCODING="utf-8", PYTHONUNBUFFERED="1", SE_OFFLINE="true",
+               SE_AVOID_STATS="true")
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(history), str(lock)], cwd=folder,
+                             env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, encoding="utf-8")
+    watchdog = threading.Timer(90, child.kill)
+    watchdog.start()
+    try:
+        child.stdin.write(f"{book}\n1\n9222\n")
+        child.stdin.close()
+        lines = []
+        for line in child.stdout:
+            lines.append(line.rstrip("\n"))
+            if SUMMARY_TEXT in line:
+                break
+        if writable_again:
+            lock.unlink()
+        child.send_signal(sig)
+        lines += child.stdout.read().splitlines()
+        return child.wait(), lines
+    finally:
+        watchdog.cancel()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+def console_tuples(lines, text):
+    return [ast.literal_eval(line) for line in lines if line.startswith(f"({text!r}")]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("writable_again", [True, False], ids=["writable again", "still locked"])
+def test_a_real_signal_leaves_every_waiting_line_in_a_history(tmp_path, sig, writable_again):
+    returncode, lines = signalled_main(tmp_path, sig, writable_again)
+
+    assert returncode == EXIT_STATUS[sig], lines
+    assert len(console_tuples(lines, HISTORY_UNWRITABLE_TEXT)) == 1, lines
+    saved = console_tuples(lines, SAVED_INSTEAD_TEXT)
+    if writable_again:
+        assert saved == []
+        assert items_and_outcomes(tmp_path / HISTORY_NAME) == LINES
+    else:
+        [(_, path, count)] = saved
+        assert count == len(LINES) and os.path.dirname(path) == str(tmp_path)
+        assert items_and_outcomes(path) == LINES
+        assert (tmp_path / HISTORY_NAME).read_bytes() == HISTORY_HEADER

@@ -15,6 +15,7 @@ import ast
 import datetime
 import os
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -44,6 +45,10 @@ ROWS = [(None, 10, "+", 0.1), ("Storm Bow", 40, "*", 0.1), ("Moon Stone", None, 
 LINES = [("", "invalid name"), ("Storm Bow", "invalid sign"), ("Moon Stone", "invalid band"),
          ('Sky Lance, "II"\nblue', "invalid sign")]
 MOMENT = datetime.datetime(2031, 5, 6, 7, 8, 9)
+# Other users share the temporary folder: a saved history is its owner's
+# alone. POSIX shows that in the permission bits; Windows keeps none there
+# (st_mode tells only whether the read-only attribute is set).
+OWNER_ONLY = 0o666 if os.name == "nt" else 0o600
 STAMP = "20310506-070809"
 
 
@@ -160,7 +165,7 @@ def test_lines_the_history_still_refuses_are_saved_beside_it_and_named(run, ende
     assert report.skipped == 0
     assert list(zip(report.lines["item"], report.lines["outcome"])) == LINES
     assert run.history.read_bytes() == HISTORY_HEADER
-    assert saved.stat().st_mode & 0o077 == 0
+    assert stat.S_IMODE(saved.stat().st_mode) == OWNER_ONLY
 
 
 def test_a_history_whose_folder_is_gone_has_its_lines_saved_in_the_temporary_folder(
@@ -173,6 +178,7 @@ def test_a_history_whose_folder_is_gone_has_its_lines_saved_in_the_temporary_fol
     saved = tmp_path / "temporary" / f"prices-{STAMP}.csv"
     assert run.said(SAVED_INSTEAD_TEXT) == [(SAVED_INSTEAD_TEXT, str(saved), len(LINES))]
     assert items_and_outcomes(saved) == LINES
+    assert stat.S_IMODE(saved.stat().st_mode) == OWNER_ONLY
 
 
 def test_lines_no_folder_takes_keep_waiting_and_go_out_when_a_later_main_ends(
@@ -274,6 +280,7 @@ def console_tuples(lines, text):
     return [ast.literal_eval(line) for line in lines if line.startswith(f"({text!r}")]
 
 
+@pytest.mark.skipif(os.name == "nt", reason="Windows ends a process sent a signal at once")
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("writable_again", [True, False], ids=["writable again", "still locked"])
 def test_a_real_signal_leaves_every_waiting_line_in_a_history(tmp_path, sig, writable_again):

@@ -132,14 +132,6 @@ py::object path_beside(py::handle module, py::handle path) {
   return py::str("{}-{}{}").format(parts[py::int_(0)], moment, parts[py::int_(1)]);
 }
 
-// The same name in the temporary folder, where the history's own folder
-// takes no file.
-py::object path_in_temporary_folder(py::handle path) {
-  py::object os_path = import_module("os").attr("path");
-  py::object folder = import_module("tempfile").attr("gettempdir")();
-  return os_path.attr("join")(folder, os_path.attr("basename")(path));
-}
-
 // Writes the header and `lines` into a new file at `path` that only the
 // seller may read or write (the temporary folder is shared with other
 // users). The exclusive creation never writes over a file there and never
@@ -187,7 +179,8 @@ void save_elsewhere(py::handle module, py::handle path, std::string& lines) {
   const py::int_ count(count_lines(lines));
   const py::object beside = path_beside(module, path);
   py::object why;
-  for (const py::object& copy : {beside, path_in_temporary_folder(beside)}) {
+  // The temporary folder where the history's own folder takes no file.
+  for (const py::object& copy : {beside, in_temporary_folder(beside)}) {
     try {
       write_new_history(global(module, "open"), copy, lines);
     } catch (py::error_already_set& error) {

@@ -417,7 +417,8 @@ class Run:
         fake_datetime = self.clock.datetime_module()
         schedule.datetime = fake_datetime
         korvantis.datetime = fake_datetime
-        korvantis.time = types.SimpleNamespace(sleep=self.clock.sleep)
+        # main's steady clock is the real one: the run's clock only ever moves on.
+        korvantis.time = types.SimpleNamespace(sleep=self.clock.sleep, monotonic=time.monotonic)
         korvantis.print = self.record_line
         korvantis.input = self.answer
         real_start = korvantis.start

@@ -187,3 +187,17 @@ def selenium_driver(attach_selenium):
     # On a session attached through debuggerAddress, quit() ends chromedriver
     # and detaches; the shared browser and its tab keep running (checked by a test).
     driver.quit()
+
+
+@pytest.fixture
+def marketplace(monkeypatch, shop, chromedriver):
+    """The session marketplace, reset, as the listings page and ChromeDriver of
+    korvantis; no alert, heartbeat or keep-going setting from outside reaches
+    the test."""
+    srv = shop()
+    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", srv.listings_url)
+    monkeypatch.setenv("KORVANTIS_CHROMEDRIVER", chromedriver)
+    for name in ("KORVANTIS_NOTIFY", "KORVANTIS_NOTIFY_EVERY_CYCLE", "KORVANTIS_KEEP_GOING",
+                 "KORVANTIS_HEARTBEAT"):
+        monkeypatch.delenv(name, raising=False)
+    return srv

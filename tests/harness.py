@@ -28,6 +28,7 @@ from facts import (
     PAGED_LISTINGS,
     PAGED_PAGE_SIZE,
     RESULT_COLUMNS,
+    SUMMARY_TEXT,
 )
 from helpers import read_history, sha256, statuses, write_workbook
 from stand_ins import Console, Events, RecordingClock
@@ -458,3 +459,20 @@ class MainOnClock:
         finally:
             schedule.clear()
         return self
+
+
+# How long each cycle of MainRun lasts on its clock.
+TOOK = real_datetime.timedelta(minutes=1, seconds=23)
+
+
+class MainRun(MainOnClock):
+    """korvantis.main over `book` in this process: each cycle lasts TOOK on
+    the clock and a fiftieth of its pauses really; `arrange(n)` sets up the
+    world before cycle n (from 0); main ends once `cycles` cycles have ended."""
+
+    def __init__(self, monkeypatch, book, port, cycles, arrange=None):
+        super().__init__(monkeypatch, [str(book.path), "1", port], took=TOOK, scale=0.02,
+                         cycles=cycles, before_cycle=arrange)
+
+    def summaries(self):
+        return lines(self.events, SUMMARY_TEXT)

@@ -26,9 +26,12 @@ Bind them with ``monkeypatch.setattr(korvantis, "time", clock, raising=False)``
 and so on, so that pytest restores the module afterwards.
 """
 
+import datetime
+import errno
 import math
 import os
 import time as real_time
+import types
 from collections import deque
 
 import pandas as pd
@@ -89,6 +92,10 @@ class RecordingClock:
         self.events = events
         self.scale = scale
         self.hook = hook
+
+    # The real steady clock: the real datetime moves with it while the sleeps
+    # return at once.
+    monotonic = staticmethod(real_time.monotonic)
 
     def sleep(self, seconds):
         self.events.append(("sleep", seconds))
@@ -484,3 +491,66 @@ def work_table(rows, frame=RecordingFrame, events=None):
     table["sign2"] = 0
     table["modified"] = 0
     return table
+
+
+def datetime_module(wall):
+    """Stands in for the whole ``datetime`` module, whose
+    ``datetime.datetime.now()`` gives what ``wall()`` returns."""
+
+    class Now(datetime.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return wall()
+
+    module = types.SimpleNamespace(
+        **{name: getattr(datetime, name) for name in dir(datetime) if not name.startswith("_")})
+    module.datetime = Now
+    return module
+
+
+class TwoClocks:
+    """Stands in for the wall clock that ``datetime.datetime.now`` reads (the
+    timer package's and main's) and for the ``time`` module's steady clock,
+    ``monotonic``.  Each ``sleep`` moves both on by ``poll``; ``jump`` moves
+    them apart as a sleeping machine or a clock set by hand does.
+
+    Bind ``datetime`` as ``korvantis.datetime`` and ``schedule.datetime``, and
+    the clock itself as ``korvantis.time``.
+    """
+
+    def __init__(self, start, poll, on_sleep=None):
+        self.wall = start
+        self.steady = 0.0
+        self.poll = poll
+        self.polls = 0
+        self.on_sleep = on_sleep
+        self.datetime = datetime_module(lambda: self.wall)
+
+    def jump(self, wall, steady):
+        """The wall clock moves on by ``wall``, the steady one by ``steady``
+        (timedeltas; negative: back)."""
+        self.wall += wall
+        self.steady += steady.total_seconds()
+
+    def monotonic(self):
+        return self.steady
+
+    def sleep(self, seconds):
+        self.polls += 1
+        self.jump(self.poll * seconds, self.poll * seconds)
+        if self.on_sleep is not None:
+            self.on_sleep(self.polls)
+
+
+class LockingOpen:
+    """Stands in for the built-in `open`: the history file cannot be opened
+    while `locked` (as while Excel has it open on Windows)."""
+
+    def __init__(self, history):
+        self.history = str(history)
+        self.locked = True
+
+    def __call__(self, path, *args, **kwargs):
+        if self.locked and str(path) == self.history:
+            raise PermissionError(errno.EACCES, "Permission denied", str(path))
+        return open(path, *args, **kwargs)

@@ -137,7 +137,8 @@ def cycles(monkeypatch):
     for name in (*SETTINGS, "KORVANTIS_NOTIFY", "KORVANTIS_NOTIFY_EVERY_CYCLE"):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setattr(korvantis, "schedule", Timer(), raising=False)
-    monkeypatch.setattr(korvantis, "time", types.SimpleNamespace(sleep=lambda seconds: None),
+    monkeypatch.setattr(korvantis, "time",
+                        types.SimpleNamespace(sleep=lambda seconds: None, monotonic=time.monotonic),
                         raising=False)
 
     def bind(*outcomes):
@@ -641,6 +642,8 @@ from korvantis_cli.command import main
 
 
 class ScaledClock:
+    monotonic = staticmethod(time.monotonic)
+
     def sleep(self, seconds):
         time.sleep(seconds * 0.05)
 

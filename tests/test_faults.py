@@ -415,6 +415,8 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class ScaledClock:
+    monotonic = staticmethod(time.monotonic)
+
     def sleep(self, seconds):
         time.sleep(seconds * 0.05)
 

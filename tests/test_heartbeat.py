@@ -3,7 +3,7 @@ the local marketplace, each followed by a request to a monitoring service on
 127.0.0.1; the failure form a failed cycle asks for; a monitor that refuses
 or never answers; and the setting refused at start.
 
-The cycles run on the clock of MainRun (tests/test_told.py).
+The cycles run on the clock of MainRun (tests/harness.py).
 """
 
 import time
@@ -17,9 +17,8 @@ import korvantis
 from facts import HEARTBEAT_FAILED_TEXT, NOT_ON_LISTINGS_TEXT, SUMMARY_TEXT
 from helpers import LocalServer, QuietHandler
 from localmarket.server import LOGIN_PATH, LOGIN_TITLE
+from harness import PHOENIX, Book, MainRun, lines
 from stand_ins import RecordingClock
-from test_told import PHOENIX, Book, MainRun, lines
-from test_told import marketplace  # noqa: F401 - a fixture these tests take
 
 # How long a monitor that never answers holds a request before it closes it;
 # far longer than the few seconds korvantis waits.

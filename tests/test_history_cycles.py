@@ -34,6 +34,7 @@ from facts import (
 from harness import DRY_MOMENT, LIVE_MOMENT, PagedShop
 from helpers import statuses
 from localmarket.server import matches
+from stand_ins import LockingOpen
 
 TWO_DECIMALS = re.compile(r"\d+\.\d\d")
 
@@ -222,20 +223,6 @@ def test_the_history_keeps_every_line_of_an_interrupted_cycle(cycles, chromium):
     assert [entry["cycle"] for entry in lines] == [interrupted_book] * 3 + [LIVE_BOOK] * 7
     check_changes_match_history(lines, cycles.changes())
     assert cycles.workbook(LIVE_BOOK) == STATUSES
-
-
-class LockingOpen:
-    """Stands in for the built-in `open`: the history file cannot be opened
-    while `locked` (as while Excel has it open on Windows)."""
-
-    def __init__(self, history):
-        self.history = str(history)
-        self.locked = True
-
-    def __call__(self, path, *args, **kwargs):
-        if self.locked and str(path) == self.history:
-            raise PermissionError(errno.EACCES, "Permission denied", str(path))
-        return open(path, *args, **kwargs)
 
 
 def test_lines_wait_while_the_history_is_locked_across_cycles(cycles, chromium, monkeypatch):

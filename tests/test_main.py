@@ -4,6 +4,7 @@ polling loop, driven through stand-ins bound in the module namespace."""
 import os
 import subprocess
 import sys
+import time
 import traceback
 from datetime import datetime, timedelta
 
@@ -37,7 +38,7 @@ class Console:
         self._polls = polls
         self.main1 = self.cycle
         self.schedule = self  # every() and run_pending()
-        self.time = self      # sleep()
+        self.time = self      # sleep() and monotonic()
 
     def input(self, prompt):
         self.events.append(("input", prompt))
@@ -58,6 +59,9 @@ class Console:
         # Guards against a loop that stopped sleeping.
         if self.count("run_pending") > self._polls + 1:
             raise StopPolling("run_pending")
+
+    # The real steady clock, as the real datetime moves with it.
+    monotonic = staticmethod(time.monotonic)
 
     def sleep(self, *args, **kwargs):
         self.events.append(("sleep", args, kwargs))

@@ -7,6 +7,7 @@ get_res over rows that end before any search, with a stand-in for `init`'s
 session, which these rows never touch.
 """
 
+import time
 import types
 
 import pytest
@@ -37,7 +38,9 @@ def run_one_cycle(monkeypatch, tmp_path, rows):
         monkeypatch.delenv(variable, raising=False)
     monkeypatch.setattr(korvantis, "input", lambda question: next(answers), raising=False)
     monkeypatch.setattr(korvantis, "print", printed.append, raising=False)
-    monkeypatch.setattr(korvantis, "time", types.SimpleNamespace(sleep=sleep), raising=False)
+    monkeypatch.setattr(korvantis, "time",
+                        types.SimpleNamespace(sleep=sleep, monotonic=time.monotonic),
+                        raising=False)
     monkeypatch.setattr(korvantis, "init", lambda *args: session)
 
     with pytest.raises(Stop):

@@ -29,6 +29,7 @@ import gc
 import socket
 import sys
 import threading
+import time
 import traceback
 import tracemalloc
 import types
@@ -397,8 +398,8 @@ class Answers:
 
 
 class Timer:
-    """Stands in for `schedule` and `time`: takes the job, and ends the loop at
-    the second pause of each call of main."""
+    """Stands in for `schedule` and `time`: takes the job, reads the steady
+    clock, and ends the loop at the second pause of each call of main."""
 
     def __init__(self):
         self.pauses = 0
@@ -415,6 +416,9 @@ class Timer:
 
     def run_pending(self):
         pass
+
+    # The real steady clock, as the real datetime moves with it.
+    monotonic = staticmethod(time.monotonic)
 
     def sleep(self, seconds):
         self.pauses += 1

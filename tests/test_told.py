@@ -44,7 +44,8 @@ from harness import (
     START,
     Book,
     FaultSwitch,
-    MainOnClock,
+    TOOK,
+    MainRun,
     lines,
 )
 from helpers import LocalServer, QuietHandler, module_entry_names, statuses
@@ -60,7 +61,6 @@ REPRICED, TO_DO, GIVEN_UP, UNCONFIRMED = (0, 1), (0, 0), (5, 0), (6, 0)
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 # How long each cycle of MainRun lasts on its clock, and the time from the
 # start of one cycle to the start of the next: the cycle and the interval.
-TOOK = datetime.timedelta(minutes=1, seconds=23)
 CYCLE_TO_CYCLE = TOOK + datetime.timedelta(minutes=1)
 
 
@@ -113,35 +113,11 @@ def receiver(monkeypatch):
 
 
 @pytest.fixture
-def marketplace(monkeypatch, shop, chromedriver):
-    srv = shop()
-    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", srv.listings_url)
-    monkeypatch.setenv("KORVANTIS_CHROMEDRIVER", chromedriver)
-    for name in ("KORVANTIS_NOTIFY", "KORVANTIS_NOTIFY_EVERY_CYCLE", "KORVANTIS_KEEP_GOING",
-                 "KORVANTIS_HEARTBEAT"):
-        monkeypatch.delenv(name, raising=False)
-    return srv
-
-
-@pytest.fixture
 def console(monkeypatch):
     events = Events()
     monkeypatch.setattr(korvantis, "print", Console(events), raising=False)
     monkeypatch.setattr(korvantis, "time", RecordingClock(events, 0.02), raising=False)
     return events
-
-
-class MainRun(MainOnClock):
-    """korvantis.main over `book` in this process: each cycle lasts TOOK on
-    the clock and a fiftieth of its pauses really; `arrange(n)` sets up the
-    world before cycle n (from 0); main ends once `cycles` cycles have ended."""
-
-    def __init__(self, monkeypatch, book, port, cycles, arrange=None):
-        super().__init__(monkeypatch, [str(book.path), "1", port], took=TOOK, scale=0.02,
-                         cycles=cycles, before_cycle=arrange)
-
-    def summaries(self):
-        return lines(self.events, SUMMARY_TEXT)
 
 
 def cycle_start(n):

@@ -385,6 +385,7 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 
 class ScaledClock:
     swallow = None
+    monotonic = staticmethod(time.monotonic)
 
     def sleep(self, seconds):
         if self.swallow is not None:

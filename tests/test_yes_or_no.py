@@ -12,6 +12,7 @@ third tells keep-going).
 
 import datetime
 import sys
+import time
 import types
 
 import pytest
@@ -92,7 +93,9 @@ class Run:
         monkeypatch.setattr(korvantis, "schedule", Scheduler(), raising=False)
         monkeypatch.setattr(korvantis, "input", lambda question: next(answers), raising=False)
         monkeypatch.setattr(korvantis, "print", lambda *values, **options: None, raising=False)
-        monkeypatch.setattr(korvantis, "time", types.SimpleNamespace(sleep=lambda seconds: None),
+        monkeypatch.setattr(korvantis, "time",
+                            types.SimpleNamespace(sleep=lambda seconds: None,
+                                                  monotonic=time.monotonic),
                             raising=False)
         monkeypatch.setattr(korvantis, "start", self.start)
         monkeypatch.setitem(sys.modules, "apprise", types.SimpleNamespace(Apprise=Sender))

@@ -55,9 +55,6 @@ inline constexpr const char* kAttemptFailedText = "本次尝试失败:";
 inline constexpr const char* kRepeatedNameText = "同名商品出现在多行:";
 // A bulk change confirmed but not seen through: the item, the price typed and why.
 inline constexpr const char* kUnconfirmedText = "改价已提交但未见完成，本轮不再改价:";
-// The price history's file, once per pass each.
-inline constexpr const char* kHistoryForeignText = "该文件不是价格历史，记录暂存内存:";
-inline constexpr const char* kHistoryUnwritableText = "价格历史暂时无法写入，记录暂存内存:";
 // A write of the result workbook failed: the file and why.
 inline constexpr const char* kWriteFailedText = "结果文件写入失败:";
 // The result workbook could not be written at the end of the pass: where the

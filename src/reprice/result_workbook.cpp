@@ -119,14 +119,6 @@ void create_private(py::handle path) {
   os.attr("close")(os.attr("open")(path, flags, 0600));
 }
 
-// The pass's table saved in the temporary folder under the result
-// workbook's name, when the result workbook itself cannot be written.
-py::object temporary_copy_path(py::handle path) {
-  py::object os_path = import_module("os").attr("path");
-  py::object folder = import_module("tempfile").attr("gettempdir")();
-  return os_path.attr("join")(folder, os_path.attr("basename")(path));
-}
-
 }  // namespace
 
 void WorkTable::write() const {
@@ -160,7 +152,9 @@ void WorkTable::write_after_interrupt() const {
 }
 
 void WorkTable::save_temporary_copy() const {
-  py::object copy = temporary_copy_path(res_path_);
+  // The pass's table saved under the result workbook's name, when the
+  // result workbook itself cannot be written.
+  py::object copy = in_temporary_folder(res_path_);
   try {
     // Other users share the temporary folder: the table is written into a
     // file that only the seller may read, which then takes the copy's name.

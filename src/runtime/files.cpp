@@ -20,6 +20,12 @@ void remove_quietly(py::handle path) {
   }
 }
 
+py::object in_temporary_folder(py::handle path) {
+  py::object os_path = import_module("os").attr("path");
+  py::object folder = import_module("tempfile").attr("gettempdir")();
+  return os_path.attr("join")(folder, os_path.attr("basename")(path));
+}
+
 bool on_windows() {
   py::object name = import_module("os").attr("name");
   return name.equal(py::str("nt"));

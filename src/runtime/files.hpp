@@ -1,5 +1,6 @@
 // What several features do with files: close or remove one on a way out that
-// already has its error, and Windows' byte lock.
+// already has its error, the temporary folder's name for a file, and Windows'
+// byte lock.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -15,6 +16,10 @@ void close_quietly(py::handle file);
 // Removes the file at `path` when it is there: one never created, or in a
 // folder that refuses it as it refused the write, is no error.
 void remove_quietly(py::handle path);
+
+// The file name of `path` in the temporary folder: where a file goes that its
+// own folder does not take.
+py::object in_temporary_folder(py::handle path);
 
 // Whether the interpreter runs on Windows (os.name "nt").
 bool on_windows();

@@ -64,6 +64,7 @@ import korvantis  # noqa: E402
 import reconcile  # noqa: E402
 from localmarket.chromium import Chromium  # noqa: E402
 from localmarket.server import serve  # noqa: E402
+from testkit.processes import chromedriver_processes  # noqa: E402
 
 CHROMEDRIVER = os.environ.get("KORVANTIS_CHROMEDRIVER", "/usr/bin/chromedriver")
 SAVED_INSTEAD_TEXT = "结果已另存为:"
@@ -152,22 +153,6 @@ class Clock:
 # Resources of this process
 
 
-def chromedriver_processes(parent):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            stat = Path(f"/proc/{entry}/stat").read_text()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
-        if state != "Z" and name.startswith("chromedriver") and int(ppid) == parent:
-            found.append(int(entry))
-    return found
-
-
 def _server_socket_inodes(port):
     """Sockets of the in-process marketplace (its own connections come and go
     with the browser's keep-alive and are no resource of korvantis)."""
@@ -214,7 +199,7 @@ def memory_kib():
 
 def resources(market_port):
     return {"descriptors": descriptors(market_port), "memory_kib": memory_kib(),
-            "threads": threads(), "chromedrivers": len(chromedriver_processes(os.getpid()))}
+            "threads": threads(), "chromedrivers": len(chromedriver_processes(parent=os.getpid()))}
 
 
 # ---------------------------------------------------------------------------
@@ -313,7 +298,7 @@ class Faults:
 
     def _chromedriver_killed(self, rng):
         def kill():
-            for pid in chromedriver_processes(os.getpid()):
+            for pid in chromedriver_processes(parent=os.getpid()):
                 os.kill(pid, signal.SIGKILL)
         return kill
 

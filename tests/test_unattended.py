@@ -59,6 +59,7 @@ from harness import (
 from helpers import DeadDebuggerEndpoint, module_entry_names, statuses
 from localmarket.chromium import Chromium, find_chromium
 from stand_ins import Console
+from testkit.processes import chromedriver_processes
 
 SELENIUM_MAJOR = int(selenium.__version__.split(".")[0])
 # Selenium 4.6 and later find a driver themselves.
@@ -116,25 +117,6 @@ def cycles(monkeypatch, shop, chromedriver):
     monkeypatch.setenv("KORVANTIS_LISTINGS_URL", market.listings_url)
     monkeypatch.setenv("KORVANTIS_CHROMEDRIVER", chromedriver)
     return Cycles(monkeypatch, market)
-
-
-def chromedriver_processes(session=None, parent=None):
-    """Live ChromeDriver processes, of a session or of a parent process."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            stat = Path(f"/proc/{entry}/stat").read_text()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        state, ppid, _, sid = stat[stat.rindex(")") + 2:].split()[:4]
-        if state == "Z" or not name.startswith("chromedriver"):
-            continue
-        if (session is None or int(sid) == session) and (parent is None or int(ppid) == parent):
-            found.append(int(entry))
-    return found
 
 
 def page_targets(port):

@@ -27,13 +27,12 @@ import types
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-for folder in (ROOT, ROOT / "tests"):
-    if str(folder) not in sys.path:
-        sys.path.insert(0, str(folder))
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
 
-from facts import CHROMEDRIVER  # noqa: E402
 from localmarket.chromium import Chromium  # noqa: E402
 from localmarket.server import serve  # noqa: E402
+from testkit.browser import CHROMEDRIVER  # noqa: E402
 
 SEED = {"listings": [{"id": "a1", "title": "Dragon Egg", "price": 10.0}]}
 

@@ -42,8 +42,10 @@ Faults can be switched on per run to exercise a client's error handling:
     the listings address itself serves the sign-in page (status 200, no
     redirect), as a marketplace may for an expired session.
 ``listings_moved_to``
-    a path (``None``: off): the listings address redirects there, keeping the
-    query, and that path serves the listings page.
+    a path, or a whole address on this server under another host name such as
+    ``http://localhost:PORT/...`` (``None``: off): the listings address
+    redirects there, keeping the query, and that path serves the listings
+    page.
 ``renamed_classes``
     the listings page's layout changed: the search form, the item list and
     the pager carry other classes, so the locators written for the old
@@ -235,8 +237,9 @@ def _check_faults(faults):
                 raise ValueError(f"dialog_delay must be seconds >= 0, got {value!r}")
             value = float(value)
         elif name == "listings_moved_to":
-            if value is not None and (not isinstance(value, str) or not value.startswith("/")
-                                      or value == LISTINGS_PATH):
+            if value is not None and (not isinstance(value, str)
+                                      or not value.startswith(("/", "http://"))
+                                      or urlsplit(value).path in ("", LISTINGS_PATH)):
                 raise ValueError(f"listings_moved_to must be None or another path, got {value!r}")
         elif name in ("dialog_never_closes", "reload_on_refusal", "search_empty", "signed_out",
                       "renamed_classes", "sign_in_in_place"):
@@ -850,7 +853,7 @@ class _Handler(BaseHTTPRequestHandler):
         url = urlsplit(self.path)
         path = url.path
         moved_to = self.market.fault("listings_moved_to")
-        listings_path = moved_to or LISTINGS_PATH
+        listings_path = urlsplit(moved_to).path if moved_to else LISTINGS_PATH
         if path == LISTINGS_PATH and moved_to is not None:
             self.send_response(HTTPStatus.FOUND)
             self.send_header("Location", moved_to + ("?" + url.query if url.query else ""))

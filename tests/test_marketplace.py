@@ -623,6 +623,7 @@ def test_unknown_fault_names_are_refused(shop):
     ("sign_in_in_place", "yes"),
     ("listings_moved_to", "zh/listings/all"),   # no path
     ("listings_moved_to", "/zh/listings/onsale"),  # a redirect to itself
+    ("listings_moved_to", "http://localhost:1/zh/listings/onsale"),  # the same path
     ("listings_moved_to", 5),
 ])
 def test_the_listings_address_switches_refuse_bad_values(shop, fault, value):

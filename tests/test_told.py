@@ -188,12 +188,16 @@ def test_a_pass_off_the_listings_page_ends_before_its_first_row(marketplace, con
     assert book.unchanged()
 
 
+@pytest.mark.parametrize("moved_to", [
+    "{url}/zh/listings/onsale/all",                 # a longer path
+    "http://localhost:{port}/zh/listings/onsale/all",  # another host name, as www. is
+])
 def test_listings_that_moved_to_another_address_are_worked_there_and_said_once(
-        marketplace, console, chromium, tmp_path):
-    # The listings address now redirects to a longer path, as a marketplace
-    # that moves its pages does; the page there is the listings page.
-    moved = marketplace.url + "/zh/listings/onsale/all"
-    marketplace.set_faults(listings_moved_to="/zh/listings/onsale/all")
+        marketplace, console, chromium, tmp_path, moved_to):
+    # The listings address now redirects elsewhere, as a marketplace that
+    # moves its pages does; the page there is the listings page.
+    moved = moved_to.format(url=marketplace.url, port=marketplace.port)
+    marketplace.set_faults(listings_moved_to=moved)
     book = Book(tmp_path / "book", DRAGON, PHOENIX)
 
     korvantis.main1(str(book.path), chromium.port)

@@ -64,6 +64,7 @@ import korvantis  # noqa: E402
 import reconcile  # noqa: E402
 from localmarket.chromium import Chromium  # noqa: E402
 from localmarket.server import serve  # noqa: E402
+from testkit.clock import stand_in_datetime  # noqa: E402
 from testkit.processes import chromedriver_processes  # noqa: E402
 
 CHROMEDRIVER = os.environ.get("KORVANTIS_CHROMEDRIVER", "/usr/bin/chromedriver")
@@ -136,17 +137,7 @@ class Clock:
         time.sleep(0.001)
 
     def datetime_module(self):
-        clock = self
-
-        class Now(datetime.datetime):
-            @classmethod
-            def now(cls, tz=None):
-                return clock.now
-
-        module = types.SimpleNamespace(**{name: getattr(datetime, name) for name in dir(datetime)
-                                          if not name.startswith("_")})
-        module.datetime = Now
-        return module
+        return stand_in_datetime(lambda: self.now)
 
 
 # ---------------------------------------------------------------------------

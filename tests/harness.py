@@ -10,8 +10,6 @@ stand_ins), never from one another.
 import csv
 import datetime as real_datetime
 import os
-import types
-from collections import deque
 
 import pandas as pd
 import pytest
@@ -32,32 +30,7 @@ from facts import (
 )
 from helpers import read_history, sha256, statuses, write_workbook
 from stand_ins import Console, Events, RecordingClock
-
-
-def stand_in_datetime(*moments, on_now=None):
-    """Stands in for the ``datetime`` module: every name of the module, with
-    ``datetime.now()`` giving ``moments`` in turn and the last one for ever
-    after, after calling ``on_now`` (if given). A moment may be a function,
-    called for each ``now()``: a clock that moves. ``datetime`` stays a
-    subclass of the real class, so that the timer package ``schedule``, bound
-    to the same stand-in, computes with real moments."""
-    remaining = deque(moments)
-
-    def moment():
-        if on_now is not None:
-            on_now()
-        current = remaining.popleft() if len(remaining) > 1 else remaining[0]
-        return current() if callable(current) else current
-
-    class Now(real_datetime.datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return moment()
-
-    module = types.SimpleNamespace(**{name: getattr(real_datetime, name)
-                                      for name in dir(real_datetime) if not name.startswith("_")})
-    module.datetime = Now
-    return module
+from testkit.clock import stand_in_datetime
 
 
 # Rows of the price workbook: (name, price, sign, floating). On the default

@@ -26,12 +26,10 @@ Bind them with ``monkeypatch.setattr(korvantis, "time", clock, raising=False)``
 and so on, so that pytest restores the module afterwards.
 """
 
-import datetime
 import errno
 import math
 import os
 import time as real_time
-import types
 from collections import deque
 
 import pandas as pd
@@ -58,6 +56,7 @@ from facts import (
     TITLE,
 )
 from helpers import statuses
+from testkit.clock import stand_in_datetime
 
 
 class Events(list):
@@ -493,21 +492,6 @@ def work_table(rows, frame=RecordingFrame, events=None):
     return table
 
 
-def datetime_module(wall):
-    """Stands in for the whole ``datetime`` module, whose
-    ``datetime.datetime.now()`` gives what ``wall()`` returns."""
-
-    class Now(datetime.datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return wall()
-
-    module = types.SimpleNamespace(
-        **{name: getattr(datetime, name) for name in dir(datetime) if not name.startswith("_")})
-    module.datetime = Now
-    return module
-
-
 class TwoClocks:
     """Stands in for the wall clock that ``datetime.datetime.now`` reads (the
     timer package's and main's) and for the ``time`` module's steady clock,
@@ -524,7 +508,7 @@ class TwoClocks:
         self.poll = poll
         self.polls = 0
         self.on_sleep = on_sleep
-        self.datetime = datetime_module(lambda: self.wall)
+        self.datetime = stand_in_datetime(lambda: self.wall)
 
     def jump(self, wall, steady):
         """The wall clock moves on by ``wall``, the steady one by ``steady``

@@ -34,7 +34,8 @@ from facts import (
     SUMMARY_TEXT,
 )
 from helpers import read_history, write_workbook
-from stand_ins import LockingOpen, datetime_module
+from stand_ins import LockingOpen
+from testkit.clock import stand_in_datetime
 
 SAVED_INSTEAD_TEXT = "价格历史无法写入，暂存的记录已另存为:"
 NOT_SAVED_TEXT = "价格历史无法写入，暂存的记录另存失败:"
@@ -93,7 +94,7 @@ class Run:
         monkeypatch.setattr(korvantis, "init", lambda *args: session)
         monkeypatch.setattr(korvantis, "print", self.printed.append, raising=False)
         monkeypatch.setattr(korvantis, "open", self.locking, raising=False)
-        monkeypatch.setattr(korvantis, "datetime", datetime_module(lambda: MOMENT), raising=False)
+        monkeypatch.setattr(korvantis, "datetime", stand_in_datetime(MOMENT), raising=False)
 
     def main(self, answers, on_pause=None, ends_with=None):
         answers = iter(answers)

@@ -195,6 +195,12 @@ LD_PRELOAD=\"$preload\" exec -a \"\$0\" \"\$(dirname \"\$0\")/python\" \"\$@\""
   chmod +x "$asan_venv/bin/python-sanitized"
   ensure_file "$site/korvantis-sanitized.pth" "# Programs this interpreter starts do not get the sanitizer runtimes.
 import os; os.environ.pop('LD_PRELOAD', None)"
+  # The project's console scripts start through the launcher too: the
+  # korvantis command imports the module, which needs the runtimes first.
+  local script
+  for script in "$asan_venv"/bin/korvantis*; do
+    sed -i "1s|^#!$asan_venv/bin/python\$|#!$asan_venv/bin/python-sanitized|" "$script"
+  done
 }
 
 # Runs a command (python-sanitized and its arguments) with the sanitizers'

@@ -29,7 +29,7 @@ import time
 import types
 from datetime import datetime
 from importlib import metadata
-from pathlib import Path
+from pathlib import Path, PurePosixPath
 
 import pandas as pd
 import pytest
@@ -344,6 +344,9 @@ def test_help_and_version_as_a_module_and_as_a_program():
 ], ids=["windows, for this user", "windows, 32 bits", "windows, chromium", "macos, chrome",
         "macos, chromium", "linux, chrome", "linux, chromium"])
 def test_the_browser_is_found_where_its_installer_puts_it(tmp_path, platform, planted, found):
+    if platform == "linux" and sys.platform == "win32":
+        pytest.skip("Windows finds a program on the PATH by its extension: a Linux program's "
+                    "name without one is never found there")
     environ = {"ProgramFiles": str(tmp_path / "Program Files"),
                "ProgramFiles(x86)": str(tmp_path / "Program Files (x86)"),
                "LOCALAPPDATA": str(tmp_path / "LocalAppData"),
@@ -570,7 +573,9 @@ def korvantis_commands(text):
         lexer.whitespace_split = True
         words = list(lexer)
         for at, word in enumerate(words):
-            if Path(word).name in ("korvantis", "korvantis.exe"):
+            # The files name the program bare or by a POSIX path; a Windows
+            # folder such as %LOCALAPPDATA%\korvantis is no program.
+            if PurePosixPath(word).name in ("korvantis", "korvantis.exe"):
                 command = []
                 for argument in words[at + 1:]:
                     if set(argument) <= set(lexer.punctuation_chars):
@@ -592,7 +597,7 @@ def logon_commands(system):
             agent = plistlib.load(file)
         assert agent["RunAtLoad"] is True
         program, option, script = agent["ProgramArguments"]
-        assert Path(program).is_absolute() and option == "-lc"
+        assert PurePosixPath(program).is_absolute() and option == "-lc"
         return korvantis_commands(script)
     return korvantis_commands(path.read_text())
 

@@ -522,6 +522,13 @@ def dotted_path(history):
     return history.parent / "sub" / ".." / history.name
 
 
+def leads_to(path, target):
+    try:
+        return os.path.samefile(path, target)
+    except OSError:
+        return False
+
+
 def symbolic_link(history):
     link = history.parent / "page.html"
     os.symlink(history, link)
@@ -551,6 +558,10 @@ def test_a_page_that_would_overwrite_the_history_is_refused(tmp_path, history_na
         output = history if page_path is None else page_path(history)
     except OSError as error:  # a Windows user without the right to make links
         pytest.skip(f"no {page_path.__name__} here: {error}")
+    if not leads_to(output, history):
+        # Wine makes a symbolic link that leads nowhere: a page written
+        # through it leaves the history alone.
+        pytest.skip(f"a {page_path.__name__} here does not lead to the file it names")
 
     done = run_report(history, *([] if page_path is None else ["-o", output]), cwd=tmp_path)
 

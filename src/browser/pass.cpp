@@ -42,20 +42,27 @@ void close_connections(py::handle driver) {
   if (!pool.is_none()) pool.attr("clear")();
 }
 
-// Ends the ChromeDriver process that init started for the session, and the
-// connections to it. The session itself is not quit: the operator's browser,
-// windows and tabs stay as they are. Selenium ends the process even when
-// ChromeDriver no longer answers its shutdown request, so that refusal is no
-// failure of the pass.
-void stop_chromedriver(py::handle driver) {
-  py::object service = py::getattr(driver, "service", py::none());
-  if (service.is_none()) return;
+// Runs `step`, letting only an interrupt or an exit through.
+template <class Step>
+void ignoring_errors(Step&& step) {
   try {
-    service.attr("stop")();
+    step();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
   }
-  close_connections(driver);
+}
+
+// Ends the ChromeDriver process that init started for the session, and the
+// connections to it. The session itself is not quit: the operator's browser,
+// windows and tabs stay as they are. Selenium ends the process even when
+// ChromeDriver no longer answers its shutdown request, and a connection whose
+// answer an interrupt cut short may fail to close: neither is a failure of
+// the pass, nor may it hide the error that ended it.
+void stop_chromedriver(py::handle driver) {
+  py::object service = py::getattr(driver, "service", py::none());
+  if (service.is_none()) return;
+  ignoring_errors([&] { service.attr("stop")(); });
+  ignoring_errors([&] { close_connections(driver); });
 }
 
 py::object run_start(py::handle module, const Bound<10>& args, Trace& trace) {

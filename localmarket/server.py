@@ -41,6 +41,10 @@ Faults can be switched on per run to exercise a client's error handling:
 ``sign_in_in_place``
     the listings address itself serves the sign-in page (status 200, no
     redirect), as a marketplace may for an expired session.
+``sign_in_with_search``
+    the sign-in page carries the site's search form in its header, as a
+    marketplace's pages do: a client that takes the search box for the
+    listings page would search a page that has none.
 ``listings_moved_to``
     a path, or a whole address on this server under another host name such as
     ``http://localhost:PORT/...`` (``None``: off): the listings address
@@ -159,6 +163,7 @@ FAULT_DEFAULTS = {
     "server_error_loads": 0,
     "dialog_delay": 0.0,
     "sign_in_in_place": False,
+    "sign_in_with_search": False,
     "listings_moved_to": None,
 }
 
@@ -242,7 +247,7 @@ def _check_faults(faults):
                                       or urlsplit(value).path in ("", LISTINGS_PATH)):
                 raise ValueError(f"listings_moved_to must be None or another path, got {value!r}")
         elif name in ("dialog_never_closes", "reload_on_refusal", "search_empty", "signed_out",
-                      "renamed_classes", "sign_in_in_place"):
+                      "renamed_classes", "sign_in_in_place", "sign_in_with_search"):
             if not isinstance(value, bool):
                 raise ValueError(f"{name} must be true or false, got {value!r}")
         elif name == "sold_before_confirm":
@@ -779,6 +784,7 @@ _LOGIN_PAGE = f"""<!DOCTYPE html>
 <html lang="zh">
 <head><meta charset="utf-8"><title>{LOGIN_TITLE}</title></head>
 <body>
+<!--search-->
 <h1>登录</h1>
 <form class="login" method="post" action="{LOGIN_PATH}">
   <input type="email" name="email" placeholder="邮箱">
@@ -788,6 +794,18 @@ _LOGIN_PAGE = f"""<!DOCTYPE html>
 </body>
 </html>
 """
+
+# The site's search form, as the header of every page of a marketplace
+# carries it.
+_HEADER_SEARCH = (f'<header class="navbar"><form class="form-inline" method="get" '
+                  f'action="{LISTINGS_PATH}"><div class="form-group">'
+                  '<input type="text" name="q" class="form-control" placeholder="搜索商品">'
+                  '</div></form></header>')
+
+
+def _login_page(with_search):
+    return _LOGIN_PAGE.replace("<!--search-->", _HEADER_SEARCH if with_search else "")
+
 
 _SERVER_ERROR_PAGE = """<!DOCTYPE html>
 <html lang="zh">
@@ -866,7 +884,7 @@ class _Handler(BaseHTTPRequestHandler):
             self.end_headers()
         elif path == LOGIN_PATH or (path == LISTINGS_PATH
                                     and self.market.fault("sign_in_in_place")):
-            self._html(200, _LOGIN_PAGE)
+            self._html(200, _login_page(self.market.fault("sign_in_with_search")))
         elif path == listings_path and self.market.take_server_error():
             self._html(500, _SERVER_ERROR_PAGE)
         elif path == listings_path:

@@ -102,9 +102,15 @@ HISTORY_UNWRITABLE_TEXT = "价格历史暂时无法写入，记录暂存内存:"
 NOT_ON_LISTINGS_TEXT = "not on the listings page: the browser shows {} ({}); is it signed in?"
 NO_SEARCH_BOX_TEXT = "the listings page has no search box: has the page changed?"
 # The listings page, with its search box, shows at another address (that
-# address and the one set): worked there, and said once per pass.
+# address and the one set): worked there, and said the first time a pass
+# meets it.
 LISTINGS_ELSEWHERE_TEXT = ("the listings page shows at {}, not at {}; korvantis works it there "
                            "(KORVANTIS_LISTINGS_URL may name the new address)")
+# The listings page shows on another site than the one set (the address shown
+# and the one set): the pass ends before a price is typed there.
+LISTINGS_OFF_SITE_TEXT = ("the listings page shows at {}, on another site than {}; korvantis "
+                          "changes no price there: if it is the marketplace's page, set "
+                          "KORVANTIS_LISTINGS_URL to it")
 # Rows given up one after another for the same kind of error ended the pass:
 # the line names the kind and the number of rows.
 STOPPED_EARLY_TEXT = "同类错误连续放弃多个商品，本轮提前结束:"

@@ -28,6 +28,7 @@ from facts import (
     GIVEN_UP_IN_A_ROW,
     GIVEN_UP_TEXT,
     LISTINGS_ELSEWHERE_TEXT,
+    LISTINGS_OFF_SITE_TEXT,
     NO_SEARCH_BOX_TEXT,
     NOT_ON_LISTINGS_TEXT,
     OFFLINE_LISTINGS_URL,
@@ -141,6 +142,11 @@ def summary(counts, n):
     pytest.param({"signed_out": True}, None, LOGIN_TITLE, "item-list", id="signed out"),
     pytest.param({"sign_in_in_place": True}, None, LOGIN_TITLE, "item-list",
                  id="sign-in page at the listings address"),
+    # The site's search form in the sign-in page's header: still signed out.
+    pytest.param({"sign_in_in_place": True, "sign_in_with_search": True}, None, LOGIN_TITLE,
+                 "item-list", id="sign-in page with a search form at the listings address"),
+    pytest.param({"signed_out": True, "sign_in_with_search": True}, None, LOGIN_TITLE,
+                 "item-list", id="signed out to a sign-in page with a search form"),
     pytest.param({"renamed_classes": True}, NO_SEARCH_BOX_TEXT, 'class="search-form"',
                  'class="form-inline"', id="renamed classes"),
     pytest.param({"missing": {"search_box": -1}}, NO_SEARCH_BOX_TEXT, 'class="form-inline"',
@@ -188,25 +194,70 @@ def test_a_pass_off_the_listings_page_ends_before_its_first_row(marketplace, con
     assert book.unchanged()
 
 
-@pytest.mark.parametrize("moved_to", [
-    "{url}/zh/listings/onsale/all",                 # a longer path
-    "http://localhost:{port}/zh/listings/onsale/all",  # another host name, as www. is
+# The listings address set is on shop.localhost; Chromium takes every
+# *.localhost name for the loopback, where the marketplace answers to any.
+SITE = "http://shop.localhost:{port}/zh/listings/onsale"
+
+
+def move_listings(marketplace, moved, when):
+    """A clock hook that sends the listings address to `moved` once the first
+    row is repriced: at the pause before it is marked (`between rows`, so the
+    next row's opening of the page is redirected) or at the pause after the
+    next row opened the page (`within a row`, so its search is)."""
+    at_pause = {"between rows": 2, "within a row": 4}[when]
+
+    def hook(seconds):
+        if seconds == at_pause and marketplace.state()["history"]:
+            marketplace.set_faults(listings_moved_to=moved)
+    return hook
+
+
+# Where the listings address leads, when the move comes, and whether that
+# address is on the seller's site.
+@pytest.mark.parametrize("moved_to, when, on_site", [
+    ("http://shop.localhost:{port}/zh/listings/onsale/all", "before", True),  # a longer path
+    ("http://www.shop.localhost:{port}/zh/listings/onsale/all", "before", True),
+    ("http://www.shop.localhost:{port}/zh/listings/onsale/all", "between rows", True),
+    ("http://www.shop.localhost:{port}/zh/listings/onsale/all", "within a row", True),
+    ("http://other.localhost:{port}/zh/listings/onsale/all", "before", False),
+    ("http://other.localhost:{port}/zh/listings/onsale/all", "between rows", False),
+    ("http://other.localhost:{port}/zh/listings/onsale/all", "within a row", False),
 ])
-def test_listings_that_moved_to_another_address_are_worked_there_and_said_once(
-        marketplace, console, chromium, tmp_path, moved_to):
-    # The listings address now redirects elsewhere, as a marketplace that
-    # moves its pages does; the page there is the listings page.
-    moved = moved_to.format(url=marketplace.url, port=marketplace.port)
-    marketplace.set_faults(listings_moved_to=moved)
+def test_listings_that_moved_are_worked_on_the_sellers_site_only(
+        marketplace, console, chromium, tmp_path, monkeypatch, moved_to, when, on_site):
+    listings_url = SITE.format(port=marketplace.port)
+    monkeypatch.setenv("KORVANTIS_LISTINGS_URL", listings_url)
+    moved = moved_to.format(port=marketplace.port)
+    if when == "before":
+        marketplace.set_faults(listings_moved_to=moved)
+    else:
+        monkeypatch.setattr(korvantis, "time",
+                            RecordingClock(console, 0.02, move_listings(marketplace, moved, when)))
     book = Book(tmp_path / "book", DRAGON, PHOENIX)
+    # The address the browser shows where the pass meets the moved page: a
+    # search redirected keeps its query.
+    shown = moved + ("?q=Phoenix+Feather" if when == "within a row" else "")
 
-    korvantis.main1(str(book.path), chromium.port)
+    if on_site:
+        korvantis.main1(str(book.path), chromium.port)
+        assert book.results() == [[REPRICED, REPRICED]]
+        changes = [["a1", "a3"], ["a5"]]
+    else:
+        with pytest.raises(RuntimeError) as caught:
+            korvantis.main1(str(book.path), chromium.port)
+        assert str(caught.value) == LISTINGS_OFF_SITE_TEXT.format(shown, listings_url)
+        # The row before the move keeps its outcome; no price was typed, no
+        # listing ticked on the other site.
+        repriced_before = when != "before"
+        assert book.results() == [[REPRICED if repriced_before else TO_DO, TO_DO]]
+        changes = [["a1", "a3"]] if repriced_before else []
+        assert {tick["id"] for tick in marketplace.state()["ticks"]} == set(*changes)
 
-    assert book.results() == [[REPRICED, REPRICED]]
-    assert [change["ids"] for change in marketplace.state()["history"]] == [["a1", "a3"], ["a5"]]
-    # Two searches on the moved page, one line about it.
-    said = [line for line in console.printed() if isinstance(line, str) and moved in line]
-    assert said == [LISTINGS_ELSEWHERE_TEXT.format(moved, marketplace.listings_url)]
+    assert [change["ids"] for change in marketplace.state()["history"]] == changes
+    # Said once, when the pass first met the page, whichever row that was.
+    said = [line for line in console.printed()
+            if isinstance(line, str) and line.startswith("the listings page shows at")]
+    assert said == ([LISTINGS_ELSEWHERE_TEXT.format(shown, listings_url)] if on_site else [])
     assert book.unchanged()
 
 

@@ -71,6 +71,11 @@ inline constexpr const char* kNotOnListingsPageText =
 inline constexpr const char* kListingsElsewhereText =
     "the listings page shows at {}, not at {}; korvantis works it there "
     "(KORVANTIS_LISTINGS_URL may name the new address)";
+// The listings page shows on another site than the one set (the braces: the
+// address shown and the one set): the pass ends before a price is typed there.
+inline constexpr const char* kListingsOffSiteText =
+    "the listings page shows at {}, on another site than {}; korvantis changes no price there: "
+    "if it is the marketplace's page, set KORVANTIS_LISTINGS_URL to it";
 inline constexpr const char* kNoSearchBoxText =
     "the listings page has no search box: has the page changed?";
 // Rows given up one after another for the same kind of error end the pass:

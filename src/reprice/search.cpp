@@ -4,14 +4,14 @@
 
 namespace korvantis {
 
-Searched search(const Session& session, py::handle listings_url, const Row& row, bool first) {
+Searched search(const Session& session, py::handle listings_url, const Row& row, PagesSeen& seen) {
   session.driver().attr("get")(listings_url);
-  if (auto ended = check_on_listings_page(session, listings_url, first)) {
+  if (auto ended = check_on_listings_page(session, listings_url, seen)) {
     return {.found = false, .ended = ended};
   }
   session.pause(page::kPauseAfterOpeningPage);
   session.print(row.name);
-  if (first) {
+  if (!seen.checked) {
     if (auto ended = check_search_box(session)) return {.found = false, .ended = ended};
   }
   session.find(page::kSearchBox).attr("clear")();

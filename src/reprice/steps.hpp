@@ -92,14 +92,30 @@ struct PassEnded {
   bool browser_gone = false;
 };
 
+// What the pass has met of the listings page so far.
+struct PagesSeen {
+  // A search found the listings page with its search box.
+  bool checked = false;
+  // The pages of the seller's site, other than the one set, that the pass
+  // worked on and said so: (host, port, path).
+  py::set said;
+};
+
 // Why the pass ends when the browser, just sent to the listings page, shows
-// another page: a sign-in page (wherever it is), an error page. The page at
-// the listings address (same host and path, whatever the query or fragment)
-// passes unless it asks to sign in; a page at another address passes when it
-// shows the listings and their search box, and at the pass's `first` search
-// a line says where it is.
+// another page: a sign-in page (wherever it is, whatever else it carries),
+// an error page, a page on another site than the one set. The page at the
+// listings address (same host and path, whatever the query or fragment)
+// passes unless it asks to sign in; a page at another address of the site
+// (the host set or a subdomain of its site, such as "www.") passes when it
+// shows the listings and their search box, and a line says where it is the
+// first time the pass meets it.
 std::optional<PassEnded> check_on_listings_page(const Session& session, py::handle listings_url,
-                                                bool first);
+                                                PagesSeen& seen);
+// Why the pass ends when the page about to be worked (ticked, given a price)
+// is on another site than the one set; as above, a page of the site at
+// another address is said the first time the pass meets it.
+std::optional<PassEnded> check_still_on_site(const Session& session, py::handle listings_url,
+                                             PagesSeen& seen);
 // Why the pass ends when the listings page has no search box once it is
 // ready; nothing when it has one.
 std::optional<PassEnded> check_search_box(const Session& session);
@@ -110,9 +126,10 @@ struct Searched {
   std::optional<PassEnded> ended;
 };
 
-// Opens the listings page and searches it for the row's item. With `first`,
-// the pass's first search, the page is also checked for its search box.
-Searched search(const Session& session, py::handle listings_url, const Row& row, bool first);
+// Opens the listings page and searches it for the row's item. Until a search
+// of the pass has found it (`seen.checked`), the page is also checked for its
+// search box.
+Searched search(const Session& session, py::handle listings_url, const Row& row, PagesSeen& seen);
 
 // Counts the rows of `df` per outcome into the cycle's record.
 void report_outcomes(py::handle df, Mode mode, py::handle res_path);

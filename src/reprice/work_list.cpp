@@ -205,44 +205,61 @@ const Ending* unworkable(const Row& row, const Band& band) {
   return nullptr;
 }
 
+// How the work on a row's result pages ended: the row's ending (none when
+// it is done: repriced, or left unconfirmed), or the end of the whole pass.
+struct PagesWorked {
+  const Ending* ending = nullptr;
+  std::optional<PassEnded> pass_ended;
+};
+
 // Changes the price of the item's listings on every result page of its
-// search. The ending when no listing has its exact title; none when the row
-// is done: repriced, or left unconfirmed.
-const Ending* change_every_page(const Session& session, const WorkTable& table, History& history,
-                                Mode mode, const Row& row, const Band& band) {
+// search. Each page is checked to be on the seller's site before anything is
+// ticked on it: the search or the pager may have led elsewhere.
+PagesWorked change_every_page(const Session& session, const WorkTable& table, History& history,
+                              Mode mode, const Row& row, const Band& band,
+                              py::handle listings_url, PagesSeen& seen) {
   bool exist = false;
   int page_number = 0;
   do {
     ++page_number;
+    if (auto ended = check_still_on_site(session, listings_url, seen)) {
+      return {.pass_ended = ended};
+    }
     if (const int listings = scan_page(session, row, mode); listings > 0) {
       if (!change_price(session, table, history, mode, row, band, page_number, listings)) {
-        return nullptr;
+        return {};
       }
       exist = true;
     }
   } while (turn_page(session));
-  if (!exist) return &kNoExactTitleEnding;
+  if (!exist) return {.ending = &kNoExactTitleEnding};
   session.pause(page::kPauseBeforeRepriced);
   table.set(row.index, "modified", 1);
   table.write();
-  return nullptr;
+  return {};
 }
 
-// Works the row: the end of the whole pass when its search found a page no
-// row can succeed on. A row with an outcome is passed over. `page_checked`:
-// whether a search of the pass found the listings page with its search box.
-std::optional<PassEnded> work_row(const Session& session, const WorkTable& table, History& history, Mode mode,
-              py::handle listings_url, py::handle record, bool& page_checked) {
+// Works the row: the end of the whole pass when it met a page no row can
+// succeed on. A row with an outcome is passed over.
+std::optional<PassEnded> work_row(const Session& session, const WorkTable& table,
+                                  History& history, Mode mode, py::handle listings_url,
+                                  py::handle record, PagesSeen& seen) {
   const Row row = read_row(record);
   if (is_done(row)) return std::nullopt;
   const Band band = band_for(row);
   const Ending* ending = unworkable(row, band);
   if (!ending) {
-    const Searched searched = search(session, listings_url, row, !page_checked);
+    const Searched searched = search(session, listings_url, row, seen);
     if (searched.ended) return searched.ended;
-    page_checked = true;
-    ending = searched.found ? change_every_page(session, table, history, mode, row, band)
-                            : &kNotFoundEnding;
+    seen.checked = true;
+    if (!searched.found) {
+      ending = &kNotFoundEnding;
+    } else {
+      PagesWorked worked =
+          change_every_page(session, table, history, mode, row, band, listings_url, seen);
+      if (worked.pass_ended) return worked.pass_ended;
+      ending = worked.ending;
+    }
   }
   if (ending) end_row(session, table, history, *ending, row, band);
   return std::nullopt;
@@ -328,7 +345,7 @@ std::optional<PassEnded> sweep_until_done(const Session& session, const WorkTabl
   report_repeated_names(session, df);
   // Failed attempts of each row, by its position in the table.
   std::vector<int> failures;
-  bool page_checked = false;
+  PagesSeen seen;
   GivenUpStreak streak;
   while (to_do > py::int_(0)) {
     trace.at(kSweep);
@@ -341,7 +358,7 @@ std::optional<PassEnded> sweep_until_done(const Session& session, const WorkTabl
       honour_stop_signal();
       std::optional<PassEnded> ended;
       auto error = attempt([&] {
-        ended = work_row(session, table, history, mode, listings_page, record, page_checked);
+        ended = work_row(session, table, history, mode, listings_page, record, seen);
       });
       if (ended) {
         keep_page(session, table, py::getattr(record, "name", py::none()));

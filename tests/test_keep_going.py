@@ -18,7 +18,14 @@ import pytest
 import schedule
 
 import korvantis
-from facts import CYCLE_FAILED_TEXT, NO_CHROME_TEXT, QUESTIONS
+from facts import (
+    BEGIN_TEXT,
+    CYCLE_FAILED_TEXT,
+    FINISH_TEXT,
+    NO_CHROME_TEXT,
+    OFFLINE_LISTINGS_URL,
+    QUESTIONS,
+)
 from harness import POLL, START, Enough, MainOnClock
 from helpers import module_entry_names
 
@@ -245,6 +252,61 @@ def test_a_stop_signal_ends_main_even_when_a_library_swallows_it(unattended, mon
     assert callable(seen[0]) and seen[0] is not DEFAULT_HANDLERS[signum]
     assert all(signal.getsignal(number) is handler for number, handler in DEFAULT_HANDLERS.items())
     assert run.asked == QUESTIONS
+
+
+class DriverStoppedBySignal:
+    """A session whose ChromeDriver meets a stop signal while it is being
+    stopped: the stop raises what main's handler raised, or a library on its
+    way swallows it."""
+
+    window_handles = ["tab"]
+
+    def __init__(self, signum, swallowed):
+        self.signum = signum
+        self.swallowed = swallowed
+        self.stops = 0
+        self.service = self
+
+    def implicitly_wait(self, seconds):
+        pass
+
+    def stop(self):
+        self.stops += 1
+        try:
+            signal.getsignal(self.signum)(self.signum, None)
+        except BaseException:
+            if not self.swallowed:
+                raise
+
+
+@pytest.mark.parametrize("signum", list(STOPS), ids=lambda signum: signum.name)
+@pytest.mark.parametrize("swallowed", [False, True], ids=["raised", "swallowed"])
+def test_a_stop_signal_while_chromedriver_stops_ends_the_pass_without_its_finish_line(
+        unattended, monkeypatch, default_handlers, signum, swallowed):
+    run = unattended([])
+    driver = DriverStoppedBySignal(signum, swallowed)
+    monkeypatch.setattr(korvantis, "init", lambda *args: driver)
+    monkeypatch.setattr(korvantis, "get_res", lambda *args: None)
+
+    def cycle(file_path, chrome_port):
+        run.cycles.append(run.now)
+        korvantis.start(2, "20190101", "20210909", None, None, "res.xlsx", 0,
+                        OFFLINE_LISTINGS_URL, "chromedriver", chrome_port)
+
+    monkeypatch.setattr(korvantis, "main1", cycle)
+
+    stop, code = STOPS[signum]
+    with pytest.raises(stop) as caught:
+        korvantis.main()
+
+    assert type(caught.value) is stop and getattr(caught.value, "code", None) == code
+    # The pass itself ended with the signal: no finish line, no closing pause,
+    # no failed cycle reported, no cycle after it.
+    assert "korvantis.start" in module_entry_names(caught.value)
+    assert driver.stops == 1 and len(run.cycles) == 1
+    texts = [line[1] for line in run.printed if isinstance(line, tuple) and len(line) > 1]
+    assert BEGIN_TEXT in texts and FINISH_TEXT not in texts
+    assert run.reports() == []
 
 
 def test_the_next_main_forgets_a_signal_that_ended_the_last_one(unattended, monkeypatch,

@@ -3,6 +3,7 @@
 #include "browser/port_claim.hpp"
 #include "runtime/namespace.hpp"
 #include "runtime/settings.hpp"
+#include "runtime/stop_signals.hpp"
 
 namespace korvantis {
 namespace {
@@ -97,6 +98,10 @@ py::object run_start(py::handle module, const Bound<10>& args, Trace& trace) {
   }
   trace.at(kStopDriver);
   stop_chromedriver(driver);
+  // A Ctrl+C or SIGTERM that came while ChromeDriver was being stopped, and
+  // that a library on the way swallowed, ends the pass here: no finish line,
+  // no closing pause, nothing that would tell of a pass that went well.
+  honour_stop_signal();
 
   trace.at(kFinishLine);
   py::object end_time = now(module);

@@ -119,7 +119,12 @@ def set_field(cycle, item, column, value):
 
 
 def plant_wrong_price(folder, cycles):
-    edit_history(folder, set_field(cycles[2], "Dragon Egg", 8, "9.99"))
+    # A cent above the top of the line's band: no draw of the run gives it.
+    def edit(rows):
+        line = line_of(rows, cycles[2], "Dragon Egg")
+        line[8] = f"{float(line[7]) + 0.01:.2f}"
+        return rows
+    edit_history(folder, edit)
     return [("different change", cycles[2], "Dragon Egg")]
 
 

@@ -564,6 +564,77 @@ def test_a_signal_that_a_library_swallows_ends_the_pass_before_the_next_row(
 
 
 # ---------------------------------------------------------------------------
+# SIGKILL, which runs no line of korvantis's own
+
+
+# MAIN_CHILD on a slow disk: the move of the result workbook's second draft
+# into place says so and waits, so that the child can be killed with the
+# draft whole beside the workbook.
+HELD_MOVE_CHILD = """
+import os
+
+real_replace, moves = os.replace, []
+
+
+def slow_replace(source, destination):
+    moves.append(source)
+    if len(moves) == 2:
+        print("MOVING", source, flush=True)
+        time.sleep(3600)
+    real_replace(source, destination)
+
+
+os.replace = slow_replace
+""" + MAIN_CHILD
+
+
+def gone_within(seconds, still_there):
+    """Whether `still_there()` turns empty within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while still_there() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not still_there()
+
+
+def test_a_killed_run_leaves_no_chromedriver_and_the_next_one_starts_and_clears_its_draft(
+        tmp_path, shop, chromium, chromedriver):
+    market = shop()
+    book = Book(tmp_path, *INTERRUPT_ROWS)
+    answers = f"{book.path}\n5\n{chromium.port}\n"
+    killed = Child(HELD_MOVE_CHILD, tmp_path, child_env(market, chromedriver), answers=answers)
+    try:
+        killed.wait_for(lambda line: line.startswith("MOVING "))
+        drivers = chromedriver_processes(session=killed.proc.pid)
+        [draft] = book.partials()
+        killed.proc.kill()
+        killed.proc.wait(10)
+        # Its ChromeDriver got the parent-death signal; nothing of korvantis ran.
+        assert len(drivers) == 1
+        assert gone_within(5, lambda: chromedriver_processes(session=killed.proc.pid))
+    finally:
+        killed.end()
+    # The workbook the killed cycle left is whole: the one of its first write.
+    [first] = book.result_files()
+    assert pd.read_excel(first)["name"].tolist() == [row[0] for row in INTERRUPT_ROWS]
+    # Started again the next cycle on, as the service does: same folder, same
+    # browser. The port is not refused, and the draft the kill left is removed.
+    an_interval_ago = time.time() - 5 * 60
+    os.utime(draft, (an_interval_ago, an_interval_ago))
+    again = Child(MAIN_CHILD, tmp_path, child_env(market, chromedriver), answers=answers)
+    try:
+        again.wait_for(lambda line: FINISH_TEXT in line, timeout=120)
+        again.proc.send_signal(signal.SIGTERM)
+        assert wait_for_end(again, "after SIGTERM") == EXIT_STATUS[signal.SIGTERM]
+    finally:
+        again.end()
+    assert reported(again, "DRIVERS") == 0
+    assert book.partials() == []
+    assert statuses(pd.read_excel(book.result_files()[-1])) == [
+        REPRICED, BAD_SIGN, REPRICED, NOT_FOUND, REPRICED]
+    assert book.unchanged()
+
+
+# ---------------------------------------------------------------------------
 # main keeps going
 
 

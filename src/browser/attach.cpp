@@ -3,6 +3,7 @@
 #include <string>
 
 #include "browser/browser.hpp"
+#include "browser/driver_lifetime.hpp"
 #include "runtime/chrome_endpoint.hpp"
 #include "runtime/namespace.hpp"
 #include "runtime/said.hpp"
@@ -156,6 +157,7 @@ py::object working_folder_driver() {
 py::object chrome_with(py::handle webdriver, py::handle file, py::handle options) {
   py::object service_class = webdriver.attr("chrome").attr("service").attr("Service");
   py::object service = file.is_none() ? service_class() : service_class(file);
+  start_with_parent_death(service);
   return webdriver.attr("Chrome")(py::arg("service") = service, py::arg("options") = options);
 }
 
@@ -222,6 +224,7 @@ py::object run_init(py::handle module, const Bound<4>& args, Trace& trace) {
   trace.at(kSession);
   py::object driver =
       open_session(module, global(module, "webdriver"), chromedriver_path, options, trace);
+  bind_to_this_process(driver);
   trace.at(kOpenPage);
   driver.attr("get")(start_url);
   trace.at(kImplicitWait);

@@ -14,8 +14,32 @@ namespace {
 // replaced: access denied or a sharing violation, depending on how it is held.
 constexpr int kHeldFileErrors[] = {5, 32};
 
+constexpr const char* kPartialSuffix = ".partial.xlsx";
+// A draft this old is no write under way: a write lasts well under a second.
+constexpr double kStaleDraftSeconds = 60;
+
 py::object partial_path(py::handle path) {
-  return checked(PyNumber_Add(path.ptr(), py::str(".partial.xlsx").ptr()));
+  return checked(PyNumber_Add(path.ptr(), py::str(kPartialSuffix).ptr()));
+}
+
+// Removes the drafts of result workbooks in `folder` that no write has
+// touched for a while. The age is read on the real clock, as the file system
+// stamps it, not on the module's.
+void remove_stale_drafts_in(py::handle folder) {
+  py::object os_path = import_module("os").attr("path");
+  py::object pattern = os_path.attr("join")(import_module("glob").attr("escape")(folder),
+                                            py::str("*.xlsx") + py::str(kPartialSuffix));
+  const double real_now = import_module("time").attr("time")().cast<double>();
+  for (py::handle draft : import_module("glob").attr("glob")(pattern)) {
+    double changed = 0;
+    try {
+      changed = os_path.attr("getmtime")(draft).cast<double>();
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_OSError)) throw;
+      continue;  // gone meanwhile
+    }
+    if (real_now - changed >= kStaleDraftSeconds) remove_quietly(draft);
+  }
 }
 
 // The engine pandas writes .xlsx files with: its option io.excel.xlsx.writer,
@@ -120,6 +144,13 @@ void create_private(py::handle path) {
 }
 
 }  // namespace
+
+void WorkTable::remove_stale_drafts() const {
+  py::object os_path = import_module("os").attr("path");
+  py::object folder = os_path.attr("dirname")(os_path.attr("abspath")(res_path_));
+  remove_stale_drafts_in(folder);
+  remove_stale_drafts_in(import_module("tempfile").attr("gettempdir")());
+}
 
 void WorkTable::write() const {
   try {

@@ -47,6 +47,12 @@ class WorkTable {
   py::object rows_to_do() const;
   // Sets one status cell in memory; a write must follow.
   void set(py::handle index, const char* column, int value) const;
+  // Removes the drafts that a process killed while it wrote a result
+  // workbook left beside it or in the temporary folder: no later write
+  // replaces them, since each cycle writes a workbook of its own name. A
+  // draft younger than a minute may be another process's write under way
+  // (another browser, the same folder) and is left for a later pass.
+  void remove_stale_drafts() const;
   // Replaces the result workbook with the whole table, never leaving half a
   // file. A write that fails says on the console which file and why, then
   // throws; the statuses stay in memory for the next write.

@@ -410,6 +410,7 @@ py::object run_get_res(py::handle module, const Bound<11>& args, Trace& trace) {
   const py::str& listings_page = settings.listings_url;
   const Mode mode = settings.dry_run ? Mode::dry_run : Mode::live;
   History history(module, res_path, settings);
+  table.remove_stale_drafts();
 
   try {
     const std::optional<PassEnded> ended =

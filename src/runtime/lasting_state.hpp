@@ -40,6 +40,12 @@ struct LastingState {
   // sets it for as long as it runs and owns what it points to.
   const CycleSettings* cycle_settings = nullptr;
 
+  // Windows: the job object that ends ChromeDriver when this process ends;
+  // null until the first driver is put in it. Its handle is never closed:
+  // the system closes it as the process ends, whatever ends it, and that is
+  // what ends the driver.
+  void* driver_job = nullptr;
+
   // Price history bytes not yet in their file, by the file's absolute path.
   // They outlive the pass: a file locked for a whole cycle (open in Excel)
   // gets them with the next append that succeeds, in a later cycle too.

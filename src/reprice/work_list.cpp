@@ -223,7 +223,7 @@ PagesWorked change_every_page(const Session& session, const WorkTable& table, Hi
   do {
     ++page_number;
     if (auto ended = check_still_on_site(session, listings_url, seen)) {
-      return {.pass_ended = ended};
+      return {.ending = nullptr, .pass_ended = ended};
     }
     if (const int listings = scan_page(session, row, mode); listings > 0) {
       if (!change_price(session, table, history, mode, row, band, page_number, listings)) {
@@ -232,7 +232,7 @@ PagesWorked change_every_page(const Session& session, const WorkTable& table, Hi
       exist = true;
     }
   } while (turn_page(session));
-  if (!exist) return {.ending = &kNoExactTitleEnding};
+  if (!exist) return {.ending = &kNoExactTitleEnding, .pass_ended = std::nullopt};
   session.pause(page::kPauseBeforeRepriced);
   table.set(row.index, "modified", 1);
   table.write();

@@ -29,9 +29,17 @@ the records. Each is a :class:`Disagreement` of one of these kinds:
                              the history of its cycle
 ``summary``                  a cycle's summary line whose counts are not the
                              history's
-``resources``                a ChromeDriver still running after a pass, or a
-                             pass that ended with more descriptors or threads
-                             than the first pass ended with (beyond a margin)
+``resources``                a ChromeDriver still running after a pass (or
+                             after the kill of a killed cycle), a draft of a
+                             result workbook that a pass left although it
+                             was old when the pass began, or a pass that
+                             ended with more descriptors or threads than the
+                             first pass ended with (beyond a margin)
+
+A cycle killed with SIGKILL (``"error": "killed"`` in ``cycles.json``) wrote
+its history line of a row before the result workbook that shows it, and
+never wrote the rest: its workbook may show rows still to do whatever the
+history says of them, or be missing altogether.
 """
 
 from __future__ import annotations
@@ -244,7 +252,9 @@ def _status(row):
     return (int(row["sign2"]), int(row["modified"]))
 
 
-def _workbook_row_agrees(status, outcomes):
+def _workbook_row_agrees(status, outcomes, killed=False):
+    if status == TO_DO and killed:
+        return True
     if status == TO_DO:
         # A row worked when the cycle was cut short keeps 0/0, though pages
         # before the cut may have been repriced.
@@ -257,13 +267,13 @@ def _workbook_row_agrees(status, outcomes):
     return bool(outcomes & wanted) and not (outcomes & FINAL_OUTCOMES) - wanted
 
 
-def reconcile_workbook(cycle, table, outcomes_by_item):
+def reconcile_workbook(cycle, table, outcomes_by_item, killed=False):
     found = []
     names = [_row_text(name) for name in table["name"]]
     for name, (_, row) in zip(names, table.iterrows()):
         outcomes = outcomes_by_item.get(name, set())
         status = _status(row)
-        if not _workbook_row_agrees(status, outcomes):
+        if not _workbook_row_agrees(status, outcomes, killed):
             found.append(Disagreement(
                 "workbook", cycle, name,
                 f"sign2/modified {status[0]}/{status[1]}, history says {sorted(outcomes) or 'nothing'}"))
@@ -333,15 +343,17 @@ def reconcile(folder):
     by_cycle = _outcomes_by_item(history)
 
     renames = json.loads((folder / RENAMES_NAME).read_text(encoding="utf-8"))
+    killed = {entry["name"] for entry in cycles if entry["error"] == "killed"}
     found = reconcile_changes(history, changes, Titles(renames, cycles), cycles)
     for cycle in sorted({entry["name"] for entry in cycles} | set(by_cycle)):
         path = cycle_workbook(folder, cycle)
         if path is None:
-            if by_cycle.get(cycle):
+            if by_cycle.get(cycle) and cycle not in killed:
                 found.append(Disagreement("workbook", cycle, "",
                                           "history lines, but no result workbook"))
             continue
-        found += reconcile_workbook(cycle, pd.read_excel(path), by_cycle.get(cycle, {}))
+        found += reconcile_workbook(cycle, pd.read_excel(path), by_cycle.get(cycle, {}),
+                                    cycle in killed)
     found += reconcile_summaries(names, summaries_of(read_console(folder)), by_cycle)
     return found + reconcile_resources(cycles)
 
@@ -360,6 +372,10 @@ def reconcile_resources(cycles):
             found.append(Disagreement("resources", entry["name"], "ChromeDriver",
                                       f"{entry['resources']['chromedrivers']} ChromeDriver "
                                       "processes still running after the pass"))
+        if entry["resources"].get("drafts"):
+            found.append(Disagreement("resources", entry["name"], "drafts",
+                                      f"{entry['resources']['drafts']} result-workbook drafts "
+                                      "left although they were old when the pass began"))
     for kind in ("descriptors", "threads"):
         counts = [entry["resources"][kind] for entry in cycles]
         grown = [entry for entry, count in zip(cycles, counts)

@@ -24,6 +24,17 @@ Before each pass a seeded draw picks the cycle's faults, none or a few of:
                       the moment the marketplace took a change; main is then
                       started again, as a seller would
 
+and, drawn between cycles:
+
+``killed``            the next cycle runs korvantis in a process of its own
+                      (this file with ``--korvantis``: the same folder,
+                      history, browser and settings, on the run's clock),
+                      which gets SIGKILL at a random instant of its cycle;
+                      main is then started again here, as the service does
+                      after a crash. Nothing of the killed process runs after
+                      the kill: whatever its records hold is what a power
+                      cut would leave.
+
 The records (history, result workbooks, console lines, the marketplace's
 change log, the resources after every pass) go into one folder, which
 ``reconcile.py`` sets against each other. The run prints a figure block and
@@ -39,6 +50,7 @@ import argparse
 import datetime
 import json
 import os
+import queue
 import random
 import shutil
 import signal
@@ -100,11 +112,26 @@ FAULT_KINDS = (
 )
 # The pauses of a pass at which a mid-pass fault strikes, drawn from 1 to this.
 LATEST_PAUSE = 40
+# The chance that the next cycle is killed, drawn after each cycle.
+KILL_CHANCE = 0.12
+# A killed cycle gets SIGKILL this long after its pass began at the latest,
+# as a share of a whole pass, so that some kills come after the pass too.
+KILL_SPAN = 1.2
+# How long a pass lasts before the first one has been timed (seconds).
+FIRST_PASS_GUESS = 8.0
+# A result workbook's draft, and the age at which a pass removes one that a
+# killed process left.
+DRAFT_PATTERN = "*.xlsx.partial.xlsx"
+STALE_DRAFT_SECONDS = 60
 
 
 class Enough(BaseException):
     """Ends main once the run has its cycles; no Exception, so that keep-going
     does not take it for a failed cycle."""
+
+
+class HandOver(BaseException):
+    """Ends main here so that the next cycle runs in a process that is killed."""
 
 
 # ---------------------------------------------------------------------------
@@ -188,9 +215,18 @@ def memory_kib():
     return int(status.split("VmRSS:")[1].split()[0])
 
 
-def resources(market_port):
+def stale_drafts(folders, pass_began):
+    """Drafts of result workbooks that were already old when a pass began,
+    which that pass should have removed."""
+    return sum(1 for folder in folders for draft in Path(folder).glob(DRAFT_PATTERN)
+               if draft.stat().st_mtime < pass_began - STALE_DRAFT_SECONDS)
+
+
+def resources(market_port, drafts=0, chromedrivers=None):
+    if chromedrivers is None:
+        chromedrivers = len(chromedriver_processes(parent=os.getpid()))
     return {"descriptors": descriptors(market_port), "memory_kib": memory_kib(),
-            "threads": threads(), "chromedrivers": len(chromedriver_processes(parent=os.getpid()))}
+            "threads": threads(), "chromedrivers": chromedrivers, "drafts": drafts}
 
 
 # ---------------------------------------------------------------------------
@@ -372,6 +408,7 @@ class Run:
         self.faults = None
         self.browser = None
         self.port = None
+        self.kill_next = False
 
     # -- set-up --------------------------------------------------------------
 
@@ -411,14 +448,9 @@ class Run:
         return answers[question]
 
     def record_line(self, *values, **options):
-        line = values[0] if len(values) == 1 else values
-        if isinstance(line, tuple):
-            shown = [value.isoformat() if isinstance(value, datetime.datetime) else str(value)
-                     for value in line]
-            if shown[:1] == [SAVED_INSTEAD_TEXT]:
-                self.keep_saved_instead(shown[1])
-        else:
-            shown = str(line)
+        shown = shown_line(values)
+        if isinstance(shown, list) and shown[:1] == [SAVED_INSTEAD_TEXT]:
+            self.keep_saved_instead(shown[1])
         self.console.append({"cycle": self.cycle_name, "line": shown})
 
     def keep_saved_instead(self, path):
@@ -448,13 +480,23 @@ class Run:
             if not self.browser_alive():
                 self.browser.stop()
                 self.start_browser()
+            drafts = stale_drafts((self.folder, tempfile.gettempdir()), began)
             self.cycles.append({"name": self.cycle_name, "began": began, "ended": time.time(),
                                 "faults": kinds, "error": error,
-                                "resources": resources(self.server.port)})
+                                "resources": resources(self.server.port, drafts)})
+            self.draw_kill()
+
+    def draw_kill(self):
+        """Whether the next cycle is killed; never the last one."""
+        next_is_last = len(self.cycles) + 1 >= self.cycles_wanted
+        self.kill_next = (self.with_faults and not next_is_last
+                          and self.rng.random() < KILL_CHANCE)
 
     def between_cycles(self):
         if len(self.cycles) >= self.cycles_wanted:
             raise Enough()
+        if self.kill_next:
+            raise HandOver()
 
     def run_main(self):
         """main until the run has its cycles; started again whenever it ends."""
@@ -464,11 +506,45 @@ class Run:
                 korvantis.main()
             except Enough:
                 return
+            except HandOver:
+                self.killed_cycle()
+                continue
             except KeyboardInterrupt:
                 self.main_ended["Ctrl+C"] += 1
             except Exception as error:  # the first cycle of a main failed: it ends main
                 self.main_ended[type(error).__name__] += 1
             self.clock.now += RESTART_GAP
+
+    def pass_seconds(self):
+        """How long a quiet pass has lasted here, the median."""
+        quiet = sorted(cycle["ended"] - cycle["began"] for cycle in self.cycles
+                       if not cycle["faults"] and not cycle["error"])
+        return quiet[len(quiet) // 2] if quiet else FIRST_PASS_GUESS
+
+    def killed_cycle(self):
+        """The next cycle in a korvantis process of its own, killed with
+        SIGKILL at a random instant of it; its console lines and resources
+        are recorded as any cycle's."""
+        self.kill_next = False
+        started = time.time()
+        child = KorvantisProcess(self.folder, self.clock.now, self.port)
+        try:
+            name, began = child.wait_for_cycle()
+            time.sleep(self.rng.uniform(0, KILL_SPAN * self.pass_seconds()))
+            ended = child.kill()
+        finally:
+            child.end()
+        self.console += [{"cycle": name, "line": line} for line in child.lines]
+        # A ChromeDriver that outlives the kill is counted, then ended here.
+        left = child.chromedrivers_after_kill()
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        self.cycles.append({"name": name, "began": began, "ended": ended,
+                            "faults": ["killed"], "error": "killed",
+                            "resources": resources(self.server.port, chromedrivers=len(left))})
+        self.draw_kill()
+        # The killed process's clock went on by its pauses at most.
+        self.clock.now += datetime.timedelta(seconds=(ended - started) / PAUSE_SCALE) + RESTART_GAP
 
     def save_records(self):
         kept = self.folder / reconcile.SAVED_INSTEAD_FOLDER
@@ -510,6 +586,111 @@ class Run:
 
 
 # ---------------------------------------------------------------------------
+# A korvantis process that is killed
+
+
+def shown_line(values):
+    """A console line as the records keep it: a text, or a list of texts
+    for a line of several values (date-times in ISO form)."""
+    line = values[0] if len(values) == 1 else values
+    if isinstance(line, tuple):
+        return [value.isoformat() if isinstance(value, datetime.datetime) else str(value)
+                for value in line]
+    return str(line)
+
+
+class KorvantisProcess:
+    """korvantis's main in a process of its own (this file with
+    ``--korvantis``), in a session of its own so that its ChromeDriver can be
+    found after it is killed. Its console lines and the name of its cycle
+    come as JSON lines on its standard output."""
+
+    def __init__(self, folder, now, port):
+        self.proc = subprocess.Popen(
+            [sys.executable, str(Path(__file__).resolve()), "--korvantis", now.isoformat(),
+             str(port)],
+            cwd=folder, stdout=subprocess.PIPE, text=True, encoding="utf-8",
+            start_new_session=True)
+        self.entries = queue.Queue()
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for text in self.proc.stdout:
+            self.entries.put(json.loads(text))
+        self.entries.put(None)
+
+    def wait_for_cycle(self, timeout=120):
+        """The name of the cycle's result workbook and the time its pass
+        began, once the process has begun it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            entry = self.entries.get(timeout=max(0.1, deadline - time.monotonic()))
+            if entry is None:
+                raise RuntimeError("the korvantis process ended before its cycle began")
+            if "cycle" in entry:
+                return entry["cycle"], time.time()
+            self.lines.append(entry["line"])
+
+    def kill(self):
+        os.kill(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
+        return time.time()
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.kill()
+        self.reader.join(10)
+        while not self.entries.empty():
+            entry = self.entries.get()
+            if entry is not None and "line" in entry:
+                self.lines.append(entry["line"])
+
+    def chromedrivers_after_kill(self, wait=5):
+        """The process's ChromeDrivers still alive once they have had `wait`
+        seconds to die with it."""
+        deadline = time.monotonic() + wait
+        while chromedriver_processes(session=self.proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return chromedriver_processes(session=self.proc.pid)
+
+
+def run_korvantis(now, port):
+    """korvantis's main as the killed process runs it: the run's folder is
+    the working folder, the clock starts at `now`, and each console line and
+    the start of the pass go to standard output until the process is killed."""
+    folder = Path.cwd()
+    clock = Clock()
+    clock.now = datetime.datetime.fromisoformat(now)
+    fake_datetime = clock.datetime_module()
+    schedule.datetime = fake_datetime
+    korvantis.datetime = fake_datetime
+    korvantis.time = types.SimpleNamespace(sleep=clock.sleep, monotonic=time.monotonic)
+
+    def emit(entry):
+        sys.stdout.write(json.dumps(entry, ensure_ascii=False) + "\n")
+        sys.stdout.flush()
+
+    answers = {"price.xlsx路径：": str(folder / reconcile.PRICE_BOOK_NAME),
+               "每轮时间间隔（分钟）：": INTERVAL_MINUTES, "谷歌端口号：": port}
+    korvantis.print = lambda *values, **options: emit({"line": shown_line(values)})
+    korvantis.input = answers.__getitem__
+    real_start = korvantis.start
+
+    def start(*args):
+        emit({"cycle": Path(args[5]).name})
+        clock.in_pass = True
+        try:
+            return real_start(*args)
+        finally:
+            clock.in_pass = False
+
+    korvantis.start = start
+    korvantis.main()
+
+
+# ---------------------------------------------------------------------------
 # Figures
 
 
@@ -517,7 +698,7 @@ def figures(run, disagreements, history_lines, seconds):
     faults = Counter(kind for cycle in run.cycles for kind in cycle["faults"])
     failed = Counter(cycle["error"] for cycle in run.cycles if cycle["error"])
     curves = {key: [cycle["resources"][key] for cycle in run.cycles]
-              for key in ("descriptors", "memory_kib", "threads", "chromedrivers")}
+              for key in ("descriptors", "memory_kib", "threads", "chromedrivers", "drafts")}
     return {
         "cycles": len(run.cycles),
         "seconds": round(seconds),
@@ -531,6 +712,8 @@ def figures(run, disagreements, history_lines, seconds):
         "resources": {key: {"first": values[0], "last": values[-1], "max": max(values)}
                       for key, values in curves.items() if values},
         "memory growth kib per pass": round(slope(curves["memory_kib"]), 1),
+        "drafts left at the end": sum(1 for folder in (run.folder, run.folder / "tmp")
+                                      for _ in folder.glob(DRAFT_PATTERN)),
     }
 
 
@@ -558,6 +741,8 @@ def print_figures(block):
     for key, values in block["resources"].items():
         print(f"  {key:15} {values['first']} / {values['last']} / {values['max']}")
     print(f"  memory grew {block['memory growth kib per pass']} KiB a pass (least squares)")
+    print(f"drafts left       {block['drafts left at the end']} at the end "
+          f"(each younger than {STALE_DRAFT_SECONDS} s: a pass removes older ones)")
 
 
 def main(argv=None):
@@ -567,7 +752,12 @@ def main(argv=None):
     parser.add_argument("--no-faults", action="store_true", help="run without faults")
     parser.add_argument("--records", help="keep the records in this folder (made if missing)")
     parser.add_argument("--json", help="write the figure block to this file as JSON")
+    parser.add_argument("--korvantis", nargs=2, metavar=("CLOCK", "PORT"),
+                        help="run korvantis as a killed cycle does (used by the run itself)")
     args = parser.parse_args(argv)
+    if args.korvantis:
+        run_korvantis(*args.korvantis)
+        return 0
 
     # A run started in the background of a script inherits SIGINT ignored;
     # the Ctrl+C faults need the handler a terminal gives.

@@ -190,6 +190,55 @@ def plant_chromedriver_left(folder, cycles):
     return [("resources", cycles[3], "ChromeDriver")]
 
 
+def plant_stale_draft(folder, cycles):
+    edit_cycles(folder, lambda entries: entries[1]["resources"].update(drafts=1))
+    return [("resources", cycles[1], "drafts")]
+
+
+def edit_cycles(folder, edit):
+    path = folder / reconcile.CYCLES_NAME
+    entries = json.loads(path.read_text(encoding="utf-8"))
+    edit(entries)
+    path.write_text(json.dumps(entries), encoding="utf-8")
+
+
+def mark_killed(folder, cycle):
+    def edit(entries):
+        entry = next(entry for entry in entries if entry["name"] == cycle)
+        entry["error"] = "killed"
+    edit_cycles(folder, edit)
+
+
+def plant_workbook_behind(killed):
+    """The result workbook of a cycle shows a row still to do that the
+    history has an outcome for: as a kill between the two leaves it, or as a
+    fault would."""
+    def plant(folder, cycles):
+        path = folder / cycles[1]
+        table = pd.read_excel(path)
+        table.loc[table["name"] == "Unicorn Horn", ["sign2", "modified"]] = [0, 0]
+        table.to_excel(path, index=False)
+        if killed:
+            mark_killed(folder, cycles[1])
+            return []
+        return [("workbook", cycles[1], "Unicorn Horn")]
+    plant.__name__ = f"plant_workbook_behind{'_in_a_killed_cycle' if killed else ''}"
+    return plant
+
+
+def plant_workbook_missing(killed):
+    """A cycle with history lines has no result workbook: a kill before its
+    first write leaves none."""
+    def plant(folder, cycles):
+        (folder / cycles[2]).unlink()
+        if killed:
+            mark_killed(folder, cycles[2])
+            return []
+        return [("workbook", cycles[2], "")]
+    plant.__name__ = f"plant_workbook_missing{'_in_a_killed_cycle' if killed else ''}"
+    return plant
+
+
 def plant_resources_grown(kind, by):
     def plant(folder, cycles):
         path = folder / reconcile.CYCLES_NAME
@@ -209,7 +258,9 @@ def plant_resources_grown(kind, by):
 @pytest.mark.parametrize("plant", [
     plant_false_line, plant_missing_line, plant_wrong_price, plant_wrong_listings,
     plant_unconfirmed_at_another_price, plant_listing_of_another_title, plant_workbook_status, plant_workbook_repriced,
-    plant_summary, plant_chromedriver_left,
+    plant_summary, plant_chromedriver_left, plant_stale_draft,
+    plant_workbook_behind(False), plant_workbook_behind(True),
+    plant_workbook_missing(False), plant_workbook_missing(True),
     plant_resources_grown("descriptors", 3), plant_resources_grown("descriptors", 2),
     plant_resources_grown("threads", 3),
 ], ids=lambda plant: plant.__name__[len("plant_"):].replace("_", " "))
@@ -230,6 +281,11 @@ def test_thirty_cycles_with_faults_at_random_reconcile(tmp_path):
     code, block, out = soak(tmp_path / "faults", "--cycles", "30", "--seed", "26")
     assert block["disagreements"] == [], out
     assert code == 0 and block["cycles"] == 30
-    # The seed draws faults of many kinds, so that the run is no quiet one.
+    # The seed draws faults of many kinds, so that the run is no quiet one,
+    # kills among them.
     assert len(block["faults"]) >= 8, block["faults"]
+    assert block["faults"].get("killed", 0) >= 1, block["faults"]
+    # No ChromeDriver outlived a pass, nor a killed korvantis; no draft stayed
+    # beyond the pass that should have removed it.
     assert block["resources"]["chromedrivers"]["max"] == 0
+    assert block["resources"]["drafts"]["max"] == 0

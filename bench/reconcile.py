@@ -16,7 +16,13 @@ A run leaves a records folder (see ``bench/soak.py``):
                             and the resources after it
 
 :func:`reconcile` reads such a folder and returns every disagreement between
-the records. Each is a :class:`Disagreement` of one of these kinds:
+the records. The rules: every change the marketplace applied has a line
+that says so, and no line claims a change the marketplace did not apply. A
+``repriced`` line claims its change; an ``unconfirmed`` line and a ``sent``
+line that nothing settled (korvantis was killed between the confirm and the
+outcome's line) say the change may have been made, and claim nothing; a
+``sent`` line that a later line settles is that line's, and counts no more.
+Each disagreement is a :class:`Disagreement` of one of these kinds:
 
 ``repriced without change``  a ``repriced`` line whose change the marketplace
                              never applied
@@ -24,7 +30,8 @@ the records. Each is a :class:`Disagreement` of one of these kinds:
                              at another price or on another number of
                              listings than the line says
 ``change without line``      a change the marketplace applied that has no
-                             ``repriced`` or ``unconfirmed`` line
+                             ``repriced``, ``unconfirmed`` or unsettled
+                             ``sent`` line
 ``workbook``                 a result workbook row that says otherwise than
                              the history of its cycle
 ``summary``                  a cycle's summary line whose counts are not the
@@ -52,6 +59,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pandas as pd
+from korvantis_history import SENT, settled_sends
 
 HISTORY_NAME = "korvantis-history.csv"
 PRICE_BOOK_NAME = "price.xlsx"
@@ -111,14 +119,18 @@ def unescape(field):
 
 
 def read_history(path):
-    """The history's lines as dicts, texts as korvantis was given them."""
+    """The history's lines as dicts, texts as korvantis was given them, with
+    the line number of each; a `sent` line that a later line settles is left
+    out, and one that nothing settled is kept."""
     with open(path, encoding="utf-8-sig", newline="") as fh:
         lines = list(csv.DictReader(fh))
     for number, line in enumerate(lines, start=2):
         line["line"] = number
         for field in ("cycle", "item", "detail"):
             line[field] = unescape(line[field] or "")
-    return lines
+    settled = settled_sends((line["cycle"], line["item"], line["page"], line["outcome"])
+                            for line in lines)
+    return [line for number, line in enumerate(lines) if number not in settled]
 
 
 def read_console(folder):
@@ -179,9 +191,10 @@ def _first(candidates, used, test):
 
 def reconcile_changes(history, changes, titles=None, passes=()):
     """Every `repriced` line has its change, at its price, on as many listings
-    as it names, each titled like its item; every change has a `repriced` or
-    an `unconfirmed` line. With the `passes` of the run (their names and
-    times), a line's change must have come during its own cycle's pass."""
+    as it names, each titled like its item; every change has a `repriced`, an
+    `unconfirmed` or an unsettled `sent` line. With the `passes` of the run
+    (their names and times), a line's change must have come during its own
+    cycle's pass."""
     titles = titles or Titles()
     windows = {entry["name"]: (entry["began"], entry["ended"]) for entry in passes}
     groups = _change_groups(changes)
@@ -202,9 +215,10 @@ def reconcile_changes(history, changes, titles=None, passes=()):
     repriced = [line for line in history if line["outcome"] == "repriced"]
     unmatched = [line for line in repriced
                  if _first(groups, used, lambda group, line=line: same(line, group)) is None]
-    # A change confirmed but not seen through may or may not have been taken.
-    unconfirmed = [line for line in history if line["outcome"] == "unconfirmed"]
-    for line in unconfirmed:
+    # A change confirmed but not seen through, or sent with nothing after it,
+    # may or may not have been taken.
+    maybe = [line for line in history if line["outcome"] in ("unconfirmed", SENT)]
+    for line in maybe:
         _first(groups, used, lambda group, line=line: ours(line, group)
                and group[0]["price"] == line["price"])
     for line in unmatched:
@@ -225,7 +239,8 @@ def reconcile_changes(history, changes, titles=None, passes=()):
             found.append(Disagreement(
                 "change without line", "", group[0]["title"],
                 f"change {group[0]['change']}: {group[0]['price']} on "
-                f"{[entry['id'] for entry in group]}, with no repriced or unconfirmed line"))
+                f"{[entry['id'] for entry in group]}, with no repriced, unconfirmed or sent "
+                "line"))
     return found
 
 
@@ -234,9 +249,12 @@ def reconcile_changes(history, changes, titles=None, passes=()):
 
 
 def _outcomes_by_item(history):
+    """The outcomes of each item in each cycle. A `sent` line left unsettled
+    is no outcome: its row was cut short before it had one."""
     by_cycle = defaultdict(lambda: defaultdict(set))
     for line in history:
-        by_cycle[line["cycle"]][line["item"]].add(line["outcome"])
+        if line["outcome"] != SENT:
+            by_cycle[line["cycle"]][line["item"]].add(line["outcome"])
     return by_cycle
 
 

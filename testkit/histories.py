@@ -1,8 +1,9 @@
 """Price histories written without the module, for the report: in the
-form korvantis writes today (floats as Python writes them, text as it is)
-and in the guarded form (band ends and prices with two decimals, empty where
-there is none, text that would start a formula behind one apostrophe), and a
-large synthetic one of many items over a month of cycles."""
+plain form (floats as Python writes them, text as it is) and in the guarded
+form (band ends and prices with two decimals, empty where there is none,
+text that would start a formula behind one apostrophe), each with today's
+columns or with the earlier header that has no `was`, and a large synthetic
+one of many items over a month of cycles."""
 
 import csv
 import io
@@ -11,8 +12,12 @@ import random
 from datetime import datetime, timedelta
 
 # The first bytes of a price history: a byte-order mark, so that Excel reads
-# it as UTF-8, and the header.
-HISTORY_HEADER = b"\xef\xbb\xbftime,cycle,item,outcome,page,listings,low,high,price,detail\r\n"
+# it as UTF-8, and the header; and those of a history written before the
+# `was` column.
+HISTORY_HEADER = (b"\xef\xbb\xbftime,cycle,item,outcome,page,listings,low,high,price,detail,"
+                  b"was\r\n")
+EARLIER_HISTORY_HEADER = (b"\xef\xbb\xbftime,cycle,item,outcome,page,listings,low,high,price,"
+                          b"detail\r\n")
 
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 
@@ -31,13 +36,15 @@ def two_decimals(value):
         f"{value:.2f}"
 
 
-def history_bytes(lines, guarded=False):
+def history_bytes(lines, guarded=False, earlier=False):
     """The file of `lines`: (time, cycle, item, outcome, page, listings, low,
-    high, price, detail) with numbers as numbers and None where a field is
-    empty."""
+    high, price, detail[, was]) with numbers as numbers and None where a
+    field is empty; `was` is the text of that field, empty when left out.
+    `earlier`: with the header before `was`, whose lines have no such field."""
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\r\n")
-    for when, cycle, item, outcome, page, listings, low, high, price, detail in lines:
+    for entry in lines:
+        when, cycle, item, outcome, page, listings, low, high, price, detail = entry[:10]
         if guarded:
             row = [when, guarded_text(cycle), guarded_text(item), outcome, plain(page),
                    plain(listings), two_decimals(low), two_decimals(high), two_decimals(price),
@@ -45,8 +52,9 @@ def history_bytes(lines, guarded=False):
         else:
             row = [when, cycle, item, outcome, plain(page), plain(listings), plain(low),
                    plain(high), "" if price is None else f"{price:.2f}", plain(detail)]
-        writer.writerow(row)
-    return HISTORY_HEADER + text.getvalue().encode("utf-8")
+        writer.writerow(row if earlier else row + [plain(entry[10] if len(entry) > 10 else "")])
+    header = EARLIER_HISTORY_HEADER if earlier else HISTORY_HEADER
+    return header + text.getvalue().encode("utf-8")
 
 
 def cycle_name(start, dry_run=False):

@@ -9,7 +9,7 @@ behaviour with these values, so a wrong character on either side fails it.
 # history (a byte-order mark, so that Excel reads it as UTF-8, and the
 # header): both are shared with the scripts and the benchmarks.
 from testkit.browser import CHROMEDRIVER  # noqa: F401
-from testkit.histories import HISTORY_HEADER  # noqa: F401
+from testkit.histories import EARLIER_HISTORY_HEADER, HISTORY_HEADER  # noqa: F401
 
 # A listings address where nothing listens (port 9 is discard): for tests in
 # which no page is really opened.
@@ -47,6 +47,7 @@ SEARCH_BOX = '//form[@class="form-inline"]/div/input'
 ITEM_LIST_CHILDREN = '//div[@class="item-list"]/div'
 TITLE = './div[3]/div/div/h4[@class="name"]/a'
 CHECKBOX = "./div[1]/input"
+LISTING_PRICE = './div[4]/span[@class="price"]'
 BULK_BUTTON = '//div[@class="d-none d-md-inline-block col-md-4 buttons"]/button[1]'
 NEW_PRICE_OPTION = '//input[@value="new_price"]'
 PRICE_FIELD = '//input[@placeholder="New Price"]'
@@ -171,7 +172,7 @@ RESULT_COLUMNS = PRICE_COLUMNS + DERIVED_COLUMNS
 # (its first bytes, HISTORY_HEADER, are imported above).
 HISTORY_NAME = "korvantis-history.csv"
 HISTORY_COLUMNS = ["time", "cycle", "item", "outcome", "page", "listings", "low", "high",
-                   "price", "detail"]
+                   "price", "detail", "was"]
 
 # ---------------------------------------------------------------------------
 # The module's functions.

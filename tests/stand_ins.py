@@ -41,6 +41,7 @@ from facts import (
     CHECKBOX,
     CLICK_SCRIPT,
     CONFIRM_BUTTON,
+    LISTING_PRICE,
     DIALOG,
     HIDDEN,
     ITEM_LIST_CHILDREN,
@@ -211,7 +212,9 @@ NOT_A_LISTING = None
 def listing_page(*titles):
     """The item-list children of a result page showing listings with these titles.
 
-    A title may be NOT_A_LISTING for an entry without a title element.
+    A title may be NOT_A_LISTING for an entry without a title element, or a
+    (title, shown price) pair for a listing that shows its price ("¥12.50");
+    a listing given by its title alone shows none.
     """
     return [NOT_A_LISTING, *titles, NOT_A_LISTING, NOT_A_LISTING]
 
@@ -261,10 +264,16 @@ class Selenium4Element(FakeElement):
     def find_element(self, by, value):
         return self._driver._find_in(self, by, value)
 
+    def find_elements(self, by, value):
+        return self._driver._find_all_in(self, by, value)
+
 
 class Selenium3Element(FakeElement):
     def find_element_by_xpath(self, xpath):
         return self._driver._find_in(self, "xpath", xpath)
+
+    def find_elements_by_xpath(self, xpath):
+        return self._driver._find_all_in(self, "xpath", xpath)
 
 
 class ScriptedPage:
@@ -400,9 +409,22 @@ class ScriptedPage:
             raise NoSuchElementException(f"no such element: {value}")
         return self.element_class(self, role, position)
 
+    def _find_all_in(self, element, by, value):
+        """The price a listing entry shows: one element, or none for an entry
+        scripted without a price."""
+        position = element.position
+        self.events.append(("find all", f"price {position}"))
+        child = self._children()[position - 1] if position is not None else None
+        if by != "xpath" or value != LISTING_PRICE or not isinstance(child, tuple):
+            return []
+        return [self.element_class(self, f"price {position}", position)]
+
     def _text(self, element):
+        child = self._children()[element.position - 1] if element.position else None
         if element.role.startswith("title "):
-            return self._children()[element.position - 1]
+            return child[0] if isinstance(child, tuple) else child
+        if element.role.startswith("price "):
+            return child[1]
         return ""
 
     def _clear(self, element):

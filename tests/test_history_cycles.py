@@ -75,16 +75,32 @@ def cycles(monkeypatch, tmp_path, shop):
     return PagedShop(monkeypatch, tmp_path, shop)
 
 
+def seen_through(lines):
+    """The lines but the `sent` ones (check_changes_match_history checks that
+    the line after each settles it)."""
+    return [entry for entry in lines if entry["outcome"] != "sent"]
+
+
 def summary(lines):
     return [(entry["item"], entry["outcome"], entry["page"], entry["listings"])
-            for entry in lines]
+            for entry in seen_through(lines)]
+
+
+def without_outcome(entry):
+    return {**entry, "outcome": None, "detail": None, "time": None}
 
 
 def check_changes_match_history(lines, changes):
     """Each bulk change on the marketplace has exactly one history line, in
     order, naming its item, page, listing count and the price typed: repriced,
-    or unconfirmed where the pass did not see its dialog close."""
+    or unconfirmed where the pass did not see its dialog close; and just
+    before it the change's `sent` line, alike but for its outcome."""
     repriced = [entry for entry in lines if entry["outcome"] in ("repriced", "unconfirmed")]
+    before = [lines[position - 1] for position, entry in enumerate(lines) if entry in repriced]
+    assert [entry["outcome"] for entry in before] == ["sent"] * len(repriced)
+    assert [without_outcome(entry) for entry in before] == [
+        without_outcome(entry) for entry in repriced]
+    assert len([entry for entry in lines if entry["outcome"] == "sent"]) == len(repriced)
     assert len(repriced) == len(changes)
     for entry, change in zip(repriced, changes):
         assert change["ids"] == exact_ids(entry["item"], int(entry["page"]))
@@ -210,7 +226,7 @@ def test_the_history_keeps_every_line_of_an_interrupted_cycle(cycles, chromium):
     # dialog was seen to close: its line is there, unconfirmed.
     cut_short = cycle_lines("repriced")[:2] + [("Phoenix Feather", "unconfirmed", "1", "1")]
     assert summary(first) == cut_short
-    assert first[2]["detail"] == "KeyboardInterrupt: "
+    assert seen_through(first)[2]["detail"] == "KeyboardInterrupt: "
     check_changes_match_history(first, cycles.changes())
     assert statuses(pd.read_excel(cycles.folder / interrupted_book)) == [
         (0, 1), (6, 0), (0, 0), (0, 0), (0, 0)]
@@ -218,9 +234,10 @@ def test_the_history_keeps_every_line_of_an_interrupted_cycle(cycles, chromium):
     cycles.run(chromium.port, LIVE_MOMENT)
 
     lines = cycles.history()
-    assert lines[:3] == first
+    assert lines[:len(first)] == first
     assert summary(lines) == cut_short + cycle_lines("repriced")
-    assert [entry["cycle"] for entry in lines] == [interrupted_book] * 3 + [LIVE_BOOK] * 7
+    assert [entry["cycle"] for entry in seen_through(lines)] == ([interrupted_book] * 3
+                                                               + [LIVE_BOOK] * 7)
     check_changes_match_history(lines, cycles.changes())
     assert cycles.workbook(LIVE_BOOK) == STATUSES
 
@@ -252,8 +269,8 @@ def test_lines_wait_while_the_history_is_locked_across_cycles(cycles, chromium, 
     assert [line for line in cycles.console() if line != locked] == PASS_LINES
     lines = cycles.history()
     assert summary(lines) == cycle_lines("repriced") * 2
-    assert [entry["cycle"] for entry in lines] == (["price20310506 06-08-09res.xlsx"] * 7
-                                                   + [LIVE_BOOK] * 7)
+    assert [entry["cycle"] for entry in seen_through(lines)] == (
+        ["price20310506 06-08-09res.xlsx"] * 7 + [LIVE_BOOK] * 7)
     check_changes_match_history(lines, cycles.changes())
 
 

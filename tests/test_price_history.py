@@ -8,7 +8,9 @@ file's first line, its words, its text guard, its cycle names and where the
 setting puts it are one contract for both.
 """
 
+import csv
 import errno
+import io
 import os
 import subprocess
 import sys
@@ -23,6 +25,7 @@ import korvantis_report.command as korvantis_report
 from facts import (
     BEGIN_TEXT,
     DRY_RUN_TEXT,
+    EARLIER_HISTORY_HEADER,
     EVIDENCE_TEXT,
     HISTORY_COLUMNS,
     HISTORY_FOREIGN_TEXT,
@@ -80,11 +83,11 @@ class Pass:
     def history(self):
         return self.folder / HISTORY_NAME
 
-    def run(self, rows, results=None):
+    def run(self, rows, results=None, driver_class=ScriptedDriver):
         """One pass over `rows`; `results` scripts the searches. Returns the driver."""
         self.runs += 1
         self.events.clear()
-        driver = ScriptedDriver(self.events)
+        driver = driver_class(self.events)
         driver.results.update(results or {})
         df = work_table(rows, events=self.events)
         self.res_path = str(self.folder / f"price2024010{self.runs} 09-30-05res.xlsx")
@@ -100,10 +103,11 @@ def run(monkeypatch, tmp_path):
     return Pass(monkeypatch, tmp_path)
 
 
-def line(cycle, item, outcome, page="", listings="", low="", high="", price="", detail=""):
+def line(cycle, item, outcome, page="", listings="", low="", high="", price="", detail="",
+         was=""):
     return {"time": STAMP, "cycle": cycle, "item": item, "outcome": outcome, "page": str(page),
             "listings": str(listings), "low": str(low), "high": str(high), "price": price,
-            "detail": detail}
+            "detail": detail, "was": was}
 
 
 def without_details(lines):
@@ -113,10 +117,12 @@ def without_details(lines):
 # ---------------------------------------------------------------------------
 # every outcome of a row, live and rehearsed
 
-# Dragon Egg: two exact titles on page 1 beside a near miss, one on page 2.
+# Dragon Egg: two exact titles on page 1 beside a near miss, each showing
+# its price, and one on page 2 that shows none.
 # Broken Toy: an entry without the listing structure ends every attempt.
 RESULTS = {
-    "Dragon Egg": [listing_page("Dragon Egg", "Dragon Egg x2", "Dragon Egg"),
+    "Dragon Egg": [listing_page(("Dragon Egg", "¥12.00"), ("Dragon Egg x2", "¥1.00"),
+                                ("Dragon Egg", "¥9.50")),
                    listing_page("Dragon Egg")],
     "Broken Toy": [listing_page(NOT_A_LISTING, "Broken Toy")],
     "dragon egg": [listing_page("Dragon Egg")],
@@ -132,11 +138,15 @@ ROWS = [
 
 
 def expected_lines(cycle, change):
-    """The history of one pass over ROWS; `change` is the outcome of a bulk change.
-    The stand-in draws halfway up each band."""
+    """The history of one pass over ROWS; `change` is the outcome of a bulk
+    change, which a live pass sends before it confirms it. The stand-in
+    draws halfway up each band."""
+    pages = [line(cycle, "Dragon Egg", change, 1, 2, "9.00", "11.00", "10.00", was="9.50 12.00"),
+             line(cycle, "Dragon Egg", change, 2, 1, "9.00", "11.00", "10.00")]
+    if change == "repriced":
+        pages = [sent for page in pages for sent in ({**page, "outcome": "sent"}, page)]
     return [
-        line(cycle, "Dragon Egg", change, 1, 2, "9.00", "11.00", "10.00"),
-        line(cycle, "Dragon Egg", change, 2, 1, "9.00", "11.00", "10.00"),
+        *pages,
         line(cycle, "Unicorn Horn", "not found", low="2.70", high="3.00"),
         line(cycle, "dragon egg", "no exact title", low="10.00", high="11.00"),
         line(cycle, "Storm Bow", "invalid sign"),
@@ -156,7 +166,8 @@ def test_the_history_has_a_line_for_every_change_and_every_other_outcome(run):
     assert lines[-1]["detail"].startswith("NoSuchElementException: ")
     # The price column holds exactly what was typed into the price field.
     assert [(page, len(ticked), typed) for page, ticked, typed in driver.changes] == [
-        (int(entry["page"]), int(entry["listings"]), entry["price"]) for entry in lines[:2]]
+        (int(entry["page"]), int(entry["listings"]), entry["price"]) for entry in lines
+        if entry["outcome"] == "repriced"]
     assert statuses(run.df) == [(0, 1), (5, 0), (2, 0), (1, 0), (3, 0), (4, 0)]
     assert as_the_report_reads(run.history) == as_written(lines)
 
@@ -171,8 +182,11 @@ def as_the_report_reads(history):
 
 
 def as_written(lines):
+    """(cycle, item, outcome, price) of `lines`, without the `sent` lines that
+    the line after each settles."""
     return [(entry["cycle"], entry["item"], entry["outcome"],
-             float(entry["price"]) if entry["price"] else None) for entry in lines]
+             float(entry["price"]) if entry["price"] else None) for entry in lines
+            if entry["outcome"] != "sent"]
 
 
 def without_evidence_paths(events):
@@ -638,3 +652,146 @@ def test_a_history_on_a_file_system_without_links_is_created_whole(run, monkeypa
 
     assert read_history(run.history) == sign_lines(os.path.basename(run.res_path), 2)
     assert not list(run.folder.glob("*.new"))
+
+
+# ---------------------------------------------------------------------------
+# a kill at any instant: the change sent, a torn last line, the disk
+
+EGG = [("Dragon Egg", 10, "+-", 0.1)]
+
+
+class ConfirmWatch(ScriptedDriver):
+    """The scripted page, keeping the history file's last line as each
+    confirm click goes out: what a kill right after the click leaves."""
+
+    history = None
+
+    def __init__(self, events):
+        super().__init__(events)
+        self.at_confirm = []
+
+    def _click(self, element):
+        if element.role == "confirm button":
+            self.at_confirm.append(read_history(self.history)[-1])
+        super()._click(element)
+
+
+def test_each_change_is_in_the_history_as_sent_before_its_confirm(run, monkeypatch):
+    monkeypatch.setattr(ConfirmWatch, "history", run.history)
+
+    driver = run.run(EGG, RESULTS, driver_class=ConfirmWatch)
+
+    cycle = os.path.basename(run.res_path)
+    sent = [line(cycle, "Dragon Egg", "sent", 1, 2, "9.00", "11.00", "10.00", was="9.50 12.00"),
+            line(cycle, "Dragon Egg", "sent", 2, 1, "9.00", "11.00", "10.00")]
+    assert driver.at_confirm == sent
+    # Each one settled by its outcome's line just after it.
+    assert [entry["outcome"] for entry in read_history(run.history)] == ["sent", "repriced"] * 2
+
+
+# The shown prices of the ticked listings (None: an entry that shows no
+# price); a near miss beside them shows 1.00, which is no listing of the item.
+@pytest.mark.parametrize("shown, was", [
+    (["¥12.00"], "12.00"),
+    (["¥12.00", "¥9.50"], "9.50 12.00"),
+    (["$1,234.50", "US$ 7"], "7.00 1234.50"),
+    (["¥10.00", "¥10.00"], "10.00"),
+    (["¥10.001", "¥9.999"], "10.00"),
+    (["sold", "¥8.25"], "8.25"),
+    ([None, "¥8.25"], "8.25"),
+    ([None], ""),
+])
+def test_the_was_field_holds_the_prices_the_ticked_listings_showed(run, shown, was):
+    page = listing_page(*[("Dragon Egg", text) if text else "Dragon Egg" for text in shown],
+                        ("Dragon Eggs", "¥1.00"))
+
+    run.run(EGG, {"Dragon Egg": [page]})
+
+    assert [(entry["outcome"], entry["listings"], entry["was"])
+            for entry in read_history(run.history)] == [
+        ("sent", str(len(shown)), was), ("repriced", str(len(shown)), was)]
+
+
+WHOLE_LINE = (b"2023-12-31 09:30:05,price20231231 09-30-05res.xlsx,Alpha,not found,,,9.00,11.00,"
+              b",,\r\n")
+
+
+# A kill or a power cut in the middle of an append: the last line has no
+# line end, here in an open quote and in a plain field.
+@pytest.mark.parametrize("torn", [
+    b'2023-12-31 09:30:07,price20231231 09-30-05res.xlsx,"Gamma ',
+    b"2023-12-31 09:30:07,price20231231 09-30-05res.xlsx,Gamma,not fo",
+], ids=["open quote", "plain field"])
+def test_a_torn_last_line_is_the_only_line_lost(run, torn):
+    run.history.write_bytes(HISTORY_HEADER + WHOLE_LINE + torn)
+
+    run.run(EGG + storm_bows(1), RESULTS)
+
+    assert run.history.read_bytes().startswith(HISTORY_HEADER + WHOLE_LINE + torn + b"\r\n")
+    report = report_history(run.history)
+    assert report.skipped == 1
+    assert [(entry.item, entry.outcome, entry.page) for entry in report.lines.fillna(0).itertuples()
+            ] == [("Alpha", "not found", 0), ("Dragon Egg", "repriced", 1),
+                  ("Dragon Egg", "repriced", 2), ("Storm Bow 1", "invalid sign", 0)]
+
+
+def test_a_history_of_the_earlier_header_keeps_its_columns(run):
+    earlier_line = WHOLE_LINE.replace(b",,\r\n", b",\r\n")
+    run.history.write_bytes(EARLIER_HISTORY_HEADER + earlier_line)
+
+    run.run(EGG, RESULTS)
+
+    raw = run.history.read_bytes()
+    assert raw.startswith(EARLIER_HISTORY_HEADER + earlier_line)
+    rows = list(csv.reader(io.StringIO(raw.decode("utf-8-sig"), newline="")))
+    assert rows[0] == HISTORY_COLUMNS[:-1]
+    assert {len(row) for row in rows} == {len(HISTORY_COLUMNS) - 1}
+    assert [row[3] for row in rows[1:]] == ["not found"] + ["sent", "repriced"] * 2
+    report = report_history(run.history)
+    assert report.skipped == 0
+    assert report.lines["item"].tolist() == ["Alpha", "Dragon Egg", "Dragon Egg"]
+    assert report.lines["was"].tolist() == ["", "", ""]
+
+
+class DiskRecorder:
+    """Stands in for os.fsync and os.replace: what each synced (a file's or
+    a folder's path, and how many lines a history held then) and moved."""
+
+    def __init__(self, monkeypatch, history):
+        self.history, self.events = str(history), []
+        fsync, replace = os.fsync, os.replace
+
+        def recorded_fsync(descriptor):
+            path = os.readlink(f"/proc/self/fd/{descriptor}")
+            lines = len(read_history(path)) if path == self.history else None
+            self.events.append(("fsync", path, lines))
+            fsync(descriptor)
+
+        def recorded_replace(source, target):
+            replace(source, target)
+            self.events.append(("replace", os.path.realpath(source), os.path.realpath(target)))
+
+        monkeypatch.setattr(os, "fsync", recorded_fsync)
+        monkeypatch.setattr(os, "replace", recorded_replace)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="names open files by /proc")
+def test_every_history_line_and_workbook_reaches_the_disk_before_it_counts(monkeypatch,
+                                                                          tmp_path):
+    folder = tmp_path.resolve()
+    run = Pass(monkeypatch, folder)
+    disk = DiskRecorder(monkeypatch, run.history)
+
+    run.run(EGG + storm_bows(2), RESULTS)
+
+    # The history: synced after each line is appended, every line once.
+    lines = len(read_history(run.history))
+    assert [event[2] for event in disk.events if event[1] == str(run.history)] == list(
+        range(1, lines + 1))
+    # The result workbook: each write synced before it takes the workbook's
+    # name, and the folder after.
+    moves = [at for at, event in enumerate(disk.events) if event[0] == "replace"]
+    assert moves and all(disk.events[at][2] == run.res_path for at in moves)
+    for at in moves:
+        assert disk.events[at - 1] == ("fsync", disk.events[at][1], None)
+        assert disk.events[at + 1] == ("fsync", str(folder), None)

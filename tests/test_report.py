@@ -26,6 +26,8 @@ import korvantis_report.command as korvantis_report
 from facts import HISTORY_HEADER, HISTORY_NAME
 from testkit.histories import cycle_name, history_bytes, synthetic_lines
 from harness import DRY_MOMENT, LIVE_MOMENT, PagedShop
+from korvantis_report.history import read_history
+from korvantis_report.summary import cycles as history_cycles
 
 REPORT_NAME = "korvantis-report.html"
 ATTENTION = ["not found", "no exact title", "invalid sign", "invalid band", "invalid name",
@@ -99,8 +101,10 @@ class Page(HTMLParser):
 
 
 def history_lines(path):
+    """The lines of a history the module wrote, but its `sent` lines: each
+    change of these runs was seen through, so a later line settles each."""
     with open(path, encoding="utf-8-sig", newline="") as file:
-        return list(csv.DictReader(file))
+        return [line for line in csv.DictReader(file) if line["outcome"] != "sent"]
 
 
 def last_cycle_outcomes(lines):
@@ -379,13 +383,87 @@ def good_lines(count, cycle="price20310506 07-08-09res.xlsx"):
 
 BAD_LINES = [
     b"2031-05-06 07:09:00,price20310506 07-08-09res.xlsx,Torn,repriced,1\r\n",
-    b"yesterday,price20310506 07-08-09res.xlsx,No Time,not found,,,9.0,11.0,,\r\n",
-    b"2031-05-06 07:09:01,price20310506 07-08-09res.xlsx,Odd,vanished,,,,,,\r\n",
-    b"2031-05-06 07:09:02,price20310506 07-08-09res.xlsx,No Price,repriced,1,1,9.0,11.0,,\r\n",
-    b"2031-05-06 07:09:03,price20310506 07-08-09res.xlsx,Text Price,repriced,1,1,9.0,11.0,abc,\r\n",
-    b"2031-05-06 07:09:03,price20310506 07-08-09res.xlsx,Endless,repriced,1,1,9.0,inf,10.00,\r\n",
-    b"2031-05-06 07:09:04,price20310506 07-08-09res.xlsx,Half Page,repriced,1.5,1,9.0,11.0,10.00,\r\n",
+    b"yesterday,price20310506 07-08-09res.xlsx,No Time,not found,,,9.0,11.0,,,\r\n",
+    b"2031-05-06 07:09:01,price20310506 07-08-09res.xlsx,Odd,vanished,,,,,,,\r\n",
+    b"2031-05-06 07:09:02,price20310506 07-08-09res.xlsx,No Price,repriced,1,1,9.0,11.0,,,\r\n",
+    b"2031-05-06 07:09:03,price20310506 07-08-09res.xlsx,Text Price,repriced,1,1,9.0,11.0,abc,,\r\n",
+    b"2031-05-06 07:09:03,price20310506 07-08-09res.xlsx,Endless,repriced,1,1,9.0,inf,10.00,,\r\n",
+    b"2031-05-06 07:09:04,price20310506 07-08-09res.xlsx,Half Page,repriced,1.5,1,9.0,11.0,10.00,,"
+    b"\r\n",
+    b"2031-05-06 07:09:05,price20310506 07-08-09res.xlsx,Sent Bare,sent,1,1,9.0,11.0,,,\r\n",
+    b"2031-05-06 07:09:05,price20310506 07-08-09res.xlsx,Was Text,repriced,1,1,9.0,11.0,10.00,,"
+    b"ten\r\n",
+    b"2031-05-06 07:09:05,price20310506 07-08-09res.xlsx,Was Comma,repriced,1,1,9.0,11.0,10.00,,"
+    b"9.00,10.00\r\n",
 ]
+
+
+# ---------------------------------------------------------------------------
+# changes sent before their confirm, the prices before a change, and the
+# earlier header
+
+
+CYCLE = "price20310506 07-08-09res.xlsx"
+NEXT_CYCLE = "price20310506 07-38-09res.xlsx"
+
+
+def sent_and_seen(cycle, item, outcome, page, price, was, detail=None):
+    """A change's `sent` line and the line of its outcome."""
+    at = "2031-05-06 07:08:10"
+    return [(at, cycle, item, "sent", page, 2, 9.0, 11.0, price, None, was),
+            (at, cycle, item, outcome, page, 2, 9.0, 11.0, price, detail, was)]
+
+
+# Two rows named Egg change the same page; Feather's change is unconfirmed;
+# Gem's second page was sent when korvantis was killed, and the next cycle
+# changed it again.
+SENT_LINES = [
+    *sent_and_seen(CYCLE, "Egg", "repriced", 1, 10.5, "9.50 10.00"),
+    *sent_and_seen(CYCLE, "Egg", "repriced", 1, 10.25, "10.50"),
+    *sent_and_seen(CYCLE, "Feather", "unconfirmed", 1, 9.75, "12.00", "TimeoutError: "),
+    *sent_and_seen(CYCLE, "Gem", "repriced", 1, 10.0, ""),
+    sent_and_seen(CYCLE, "Gem", "repriced", 2, 9.5, "11.00")[0],
+    *sent_and_seen(NEXT_CYCLE, "Gem", "repriced", 2, 9.25, "9.50"),
+]
+
+
+def test_a_sent_change_counts_once_settled_and_may_have_changed_unsettled(tmp_path):
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(history_bytes(SENT_LINES))
+
+    read = read_history(history)
+
+    assert read.skipped == 0
+    assert [(line.cycle, line.item, line.outcome, line.page, line.price, line.was)
+            for line in read.lines.itertuples()] == [
+        (CYCLE, "Egg", "repriced", 1, 10.5, "9.50 10.00"),
+        (CYCLE, "Egg", "repriced", 1, 10.25, "10.50"),
+        (CYCLE, "Feather", "unconfirmed", 1, 9.75, "12.00"),
+        (CYCLE, "Gem", "repriced", 1, 10.0, ""),
+        (CYCLE, "Gem", "sent", 2, 9.5, "11.00"),
+        (NEXT_CYCLE, "Gem", "repriced", 2, 9.25, "9.50")]
+    first, second = history_cycles(read.lines)
+    assert [(line.item, line.price) for line in first.changes().itertuples()] == [
+        ("Egg", 10.5), ("Egg", 10.25), ("Gem", 10.0)]
+    assert first.attention() == [
+        ("Feather", "unconfirmed",
+         "a price change was confirmed but not seen through: TimeoutError: "),
+        ("Gem", "sent", "may have changed: check the listing")]
+    assert second.attention() == []
+
+
+def test_a_history_of_the_earlier_header_reads_as_one_without_was(tmp_path):
+    current, earlier = tmp_path / "current.csv", tmp_path / "earlier.csv"
+    lines = good_lines(3) + [("2031-05-06 07:09:00", CYCLE, "Gone", "not found", None, None, 9.0,
+                              11.0, None, None)]
+    current.write_bytes(history_bytes(lines))
+    earlier.write_bytes(history_bytes(lines, earlier=True))
+
+    read, read_earlier = read_history(current), read_history(earlier)
+
+    assert (read.skipped, read_earlier.skipped) == (0, 0)
+    assert read_earlier.lines["was"].tolist() == [""] * 4
+    assert read_earlier.lines.equals(read.lines)
 
 
 def test_bad_lines_are_skipped_and_counted(tmp_path):
@@ -417,8 +495,9 @@ def numbered_lines(count, first=0):
 
 
 def hostile(*fields):
-    return ",".join(("2031-05-06 07:08:08", "price20310506 07-08-09res.xlsx") + fields).encode(
-        "utf-8") + b"\r\n"
+    """A line of the history's current columns, `was` empty."""
+    return ",".join(("2031-05-06 07:08:08", "price20310506 07-08-09res.xlsx") + fields
+                    + ("",)).encode("utf-8") + b"\r\n"
 
 
 # Lines no korvantis writes, each left out and counted as one line, whatever
@@ -429,12 +508,12 @@ HOSTILE_LINES = {
     "price of 1e308": hostile("Huge", "repriced", "1", "1", "9.00", "11.00", "1e308", ""),
     "band of 1e308": hostile("Wide", "repriced", "1", "1", "-1e308", "1e308", "10.00", ""),
     "page of 1e308": hostile("Far", "repriced", "1e308", "1", "9.00", "11.00", "10.00", ""),
-    "year 0001": b"0001-01-01 00:00:00,price20310506 07-08-09res.xlsx,Old,not found,,,,,,\r\n",
-    "year 9999": b"9999-12-31 23:59:59,price20310506 07-08-09res.xlsx,Late,not found,,,,,,\r\n",
+    "year 0001": b"0001-01-01 00:00:00,price20310506 07-08-09res.xlsx,Old,not found,,,,,,,\r\n",
+    "year 9999": b"9999-12-31 23:59:59,price20310506 07-08-09res.xlsx,Late,not found,,,,,,,\r\n",
     "impossible cycle name": b"2031-05-06 07:08:08,price20311399 25-61-61res.xlsx,Odd,not found,"
-                             b",,,,,\r\n",
+                             b",,,,,,\r\n",
     "cycle of the year 0001": b"2031-05-06 07:08:08,price00010101 00-00-00res.xlsx,Old,not found,"
-                              b",,,,,\r\n",
+                              b",,,,,,\r\n",
     "NUL byte": hostile("N\x00L", "not found", "", "", "", "", "", ""),
     "NUL byte in a quoted name": hostile('"N\x00L\nsecond line"', "not found", "", "", "", "", "",
                                          ""),

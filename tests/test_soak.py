@@ -94,21 +94,42 @@ def edit_history(folder, edit):
     path.write_text(out.getvalue(), encoding="utf-8-sig")
 
 
+def of_page(row, cycle, item, page):
+    return row[1:3] == [cycle, item] and row[4] == page
+
+
 def line_of(rows, cycle, item, page="1"):
-    return next(row for row in rows if row[1:3] == [cycle, item] and row[4] == page)
+    """The line of a page's change as seen through, not the `sent` line before it."""
+    return next(row for row in rows if of_page(row, cycle, item, page) and row[3] != "sent")
 
 
 def plant_false_line(folder, cycles):
     edit_history(folder, lambda rows: rows + [
         ["2031-05-06 07:01:30", cycles[0], "Shadow Blade", "repriced", "1", "1", "30.00",
-         "33.00", "31.11", ""]])
+         "33.00", "31.11", "", ""]])
     return [("repriced without change", cycles[0], "Shadow Blade")]
 
 
 def plant_missing_line(folder, cycles):
     edit_history(folder, lambda rows: [
-        row for row in rows if row is not line_of(rows, cycles[1], "Phoenix Feather", "2")])
+        row for row in rows if not of_page(row, cycles[1], "Phoenix Feather", "2")])
     return [("change without line", "", "Phoenix Feather")]
+
+
+# Killed between the confirm and the outcome's line: the `sent` line alone
+# says the change may have been made.
+def plant_kill_after_the_confirm(folder, cycles):
+    edit_history(folder, lambda rows: [
+        row for row in rows if row is not line_of(rows, cycles[1], "Phoenix Feather", "2")])
+    return []
+
+
+# Killed before the click went out: a `sent` line claims no change.
+def plant_kill_before_the_click(folder, cycles):
+    edit_history(folder, lambda rows: rows + [
+        ["2031-05-06 07:01:30", cycles[0], "Shadow Blade", "sent", "1", "1", "30.00",
+         "33.00", "31.11", "", "30.50"]])
+    return []
 
 
 def set_field(cycle, item, column, value):
@@ -256,7 +277,8 @@ def plant_resources_grown(kind, by):
 @pytest.mark.browser
 @pytest.mark.soak
 @pytest.mark.parametrize("plant", [
-    plant_false_line, plant_missing_line, plant_wrong_price, plant_wrong_listings,
+    plant_false_line, plant_missing_line, plant_kill_after_the_confirm,
+    plant_kill_before_the_click, plant_wrong_price, plant_wrong_listings,
     plant_unconfirmed_at_another_price, plant_listing_of_another_title, plant_workbook_status, plant_workbook_repriced,
     plant_summary, plant_chromedriver_left, plant_stale_draft,
     plant_workbook_behind(False), plant_workbook_behind(True),
@@ -269,6 +291,62 @@ def test_a_record_planted_false_is_that_one_disagreement(clean_run, tmp_path, pl
     shutil.copytree(clean_run[0], folder)
     expected = plant(folder, cycle_names(folder))
     assert sorted(found(folder)) == sorted(expected)
+
+
+# ---------------------------------------------------------------------------
+# The rules for changes sent before their confirm, without a run
+
+
+def history_file(folder, lines):
+    """A history of `lines`: (item, outcome, page, price), all of one cycle,
+    each change on one listing."""
+    path = folder / reconcile.HISTORY_NAME
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\r\n")
+    writer.writerow(["time", "cycle", "item", "outcome", "page", "listings", "low", "high",
+                     "price", "detail", "was"])
+    for item, outcome, page, price in lines:
+        writer.writerow(["2031-05-06 07:01:30", "c", item, outcome, page, "1", "9.00", "11.00",
+                         price, "", "10.00"])
+    path.write_text(out.getvalue(), encoding="utf-8-sig")
+    return path
+
+
+def applied(*changes):
+    """The marketplace's log of `changes`: (item, price), each on one listing."""
+    return [{"change": number, "id": f"{item} {number}", "title": item, "price": price,
+             "time": 0} for number, (item, price) in enumerate(changes)]
+
+
+@pytest.mark.parametrize("lines, changes, expected", [
+    # Sent, then seen through: the `repriced` line is the change's, once.
+    ([("Egg", "sent", "1", "10.50"), ("Egg", "repriced", "1", "10.50")],
+     [("Egg", "10.50")], []),
+    # Killed after the confirm: the `sent` line says the change may be made.
+    ([("Egg", "sent", "1", "10.50")], [("Egg", "10.50")], []),
+    # Killed before the click went out: a `sent` line claims nothing.
+    ([("Egg", "sent", "1", "10.50")], [], []),
+    ([("Egg", "sent", "1", "10.50"), ("Egg", "unconfirmed", "1", "10.50")], [], []),
+    # A settled `sent` line is no line of a change of its own: a second
+    # change of that page has none.
+    ([("Egg", "sent", "1", "10.50"), ("Egg", "repriced", "1", "10.50")],
+     [("Egg", "10.50"), ("Egg", "10.50")], ["change without line"]),
+    # ...nor does it excuse a `repriced` line the marketplace never took.
+    ([("Egg", "sent", "1", "10.50"), ("Egg", "repriced", "1", "10.50")], [],
+     ["repriced without change"]),
+    # A line of another page settles nothing: page 2's change was killed.
+    ([("Egg", "sent", "1", "10.50"), ("Egg", "repriced", "1", "10.50"),
+      ("Egg", "sent", "2", "10.50")], [("Egg", "10.50"), ("Egg", "10.50")], []),
+    ([], [("Egg", "10.50")], ["change without line"]),
+], ids=["settled", "killed after the confirm", "killed before the click",
+        "sent then unconfirmed", "settled line counts once", "settled line claims nothing",
+        "other page unsettled", "no line"])
+def test_a_sent_line_may_stand_for_a_change_but_claims_none(tmp_path, lines, changes, expected):
+    history = reconcile.read_history(history_file(tmp_path, lines))
+
+    found = reconcile.reconcile_changes(history, applied(*changes))
+
+    assert [disagreement.kind for disagreement in found] == expected
 
 
 # ---------------------------------------------------------------------------

@@ -24,6 +24,8 @@ import pytest
 from facts import BEGIN_TEXT, CHROMEDRIVER, FINISH_TEXT, HISTORY_NAME, UNCONFIRMED_TEXT
 from harness import Main1Runner
 from helpers import read_history, statuses, write_workbook
+from korvantis_report.history import read_history as report_history
+from korvantis_report.summary import cycles as report_cycles
 
 SCALE = 0.02
 MOMENT = datetime(2031, 5, 6, 7, 18, 9)
@@ -37,6 +39,8 @@ LISTINGS = [
 ]
 ROWS = [("Dragon Egg", 10, "+-", 0.2), ("Phoenix Feather", 7, "-", 0.1)]
 BANDS = {"Dragon Egg": ("8.00", "12.00"), "Phoenix Feather": ("6.30", "7.00")}
+# The prices each item's listings show before the change.
+WAS = {"Dragon Egg": "10.00 12.00", "Phoenix Feather": "7.00"}
 REPRICED, UNCONFIRMED, TO_DO = (0, 1), (6, 0), (0, 0)
 # The pause after typing the price, and the one after clicking confirm.
 PAUSES_AROUND_THE_CONFIRM = [0.6, 1]
@@ -55,7 +59,8 @@ class Cycle(Main1Runner):
 
     def history(self):
         return [(entry["item"], entry["outcome"], entry["page"], entry["listings"],
-                 entry["low"], entry["high"], entry["price"], entry["detail"].split(":")[0])
+                 entry["low"], entry["high"], entry["price"], entry["detail"].split(":")[0],
+                 entry["was"])
                 for entry in read_history(self.folder / HISTORY_NAME)]
 
     def workbook(self):
@@ -87,7 +92,12 @@ def cycle(monkeypatch, tmp_path, shop):
 
 def line(item, outcome, price, detail, listings):
     low, high = BANDS[item]
-    return (item, outcome, "1", str(listings), low, high, price, detail)
+    return (item, outcome, "1", str(listings), low, high, price, detail, WAS[item])
+
+
+def change(item, outcome, price, detail, listings):
+    """The lines of a bulk change: `sent` before the confirm, then its outcome."""
+    return [line(item, "sent", price, "", listings), line(item, outcome, price, detail, listings)]
 
 
 def check_typed(price, item):
@@ -110,8 +120,8 @@ def test_a_listing_sold_after_it_was_ticked_leaves_no_price_claimed(cycle, chrom
     assert (item, reason) == ("Dragon Egg", "TimeoutError: the change-price dialog did not close")
     check_typed(typed, "Dragon Egg")
     assert cycle.history() == [
-        line("Dragon Egg", "unconfirmed", typed, "TimeoutError", 2),
-        line("Phoenix Feather", "repriced", feather_price, "", 1)]
+        *change("Dragon Egg", "unconfirmed", typed, "TimeoutError", 2),
+        *change("Phoenix Feather", "repriced", feather_price, "", 1)]
     assert cycle.workbook() == [UNCONFIRMED, REPRICED]
 
 
@@ -130,8 +140,8 @@ def test_a_refused_change_and_a_reload_are_not_read_as_the_dialog_closing(cycle,
     assert (item, reason.split(":")[0]) == ("Dragon Egg", "StaleElementReferenceException")
     check_typed(typed, "Dragon Egg")
     assert cycle.history() == [
-        line("Dragon Egg", "unconfirmed", typed, "StaleElementReferenceException", 2),
-        line("Phoenix Feather", "repriced", feather_price, "", 1)]
+        *change("Dragon Egg", "unconfirmed", typed, "StaleElementReferenceException", 2),
+        *change("Phoenix Feather", "repriced", feather_price, "", 1)]
     assert cycle.workbook() == [UNCONFIRMED, REPRICED]
 
 
@@ -147,8 +157,8 @@ def test_a_dialog_that_never_closes_changes_each_row_once(cycle, chromium):
     assert cycle.prices() == {"egg1": float(egg_price), "egg2": float(egg_price),
                               "feather1": float(feather_price)}
     assert cycle.history() == [
-        line("Dragon Egg", "unconfirmed", egg_price, "TimeoutError", 2),
-        line("Phoenix Feather", "unconfirmed", feather_price, "TimeoutError", 1)]
+        *change("Dragon Egg", "unconfirmed", egg_price, "TimeoutError", 2),
+        *change("Phoenix Feather", "unconfirmed", feather_price, "TimeoutError", 1)]
     assert [line[1:3] for line in cycle.unconfirmed_lines()] == [
         ("Dragon Egg", egg_price), ("Phoenix Feather", feather_price)]
     assert cycle.workbook() == [UNCONFIRMED, UNCONFIRMED]
@@ -175,9 +185,9 @@ def test_a_browser_killed_right_after_the_confirm(cycle, own_browser):
     assert cycle.prices() == {"egg1": float(egg_price), "egg2": float(egg_price),
                               "feather1": 7.0}
     history = cycle.history()
-    assert history[0] == line("Dragon Egg", "unconfirmed", egg_price, history[0][-1], 2)
-    assert history[0][-1].endswith("Exception") and history[0][-1] != "TimeoutError"
-    assert len(history) == 1
+    detail = history[1][-2]
+    assert history == change("Dragon Egg", "unconfirmed", egg_price, detail, 2)
+    assert detail.endswith("Exception") and detail != "TimeoutError"
     assert cycle.workbook() == [UNCONFIRMED, TO_DO]
 
 
@@ -204,7 +214,7 @@ def test_an_interrupt_while_the_dialog_closes(cycle, chromium, interrupt):
     # The marketplace took the change, but the pass never saw the dialog close.
     [(egg_ids, egg_price)] = cycle.changes()
     assert egg_ids == ["egg1", "egg2"]
-    assert cycle.history() == [line("Dragon Egg", "unconfirmed", egg_price, interrupt.__name__, 2)]
+    assert cycle.history() == change("Dragon Egg", "unconfirmed", egg_price, interrupt.__name__, 2)
     assert [line[1:3] for line in cycle.unconfirmed_lines()] == [("Dragon Egg", egg_price)]
     assert cycle.workbook() == [UNCONFIRMED, TO_DO]
 
@@ -227,7 +237,7 @@ korvantis.main1(sys.argv[1], sys.argv[2])
 """
 
 
-def test_a_repricer_killed_between_confirm_and_close_loses_that_one_line(cycle, chromium):
+def test_a_repricer_killed_between_confirm_and_close_leaves_that_change_sent(cycle, chromium):
     env = dict(os.environ, KORVANTIS_LISTINGS_URL=cycle.market.listings_url,
                KORVANTIS_CHROMEDRIVER=CHROMEDRIVER)
     children = []
@@ -243,9 +253,16 @@ def test_a_repricer_killed_between_confirm_and_close_loses_that_one_line(cycle, 
         start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
     assert children[0].wait(120) == -signal.SIGKILL
-    [(egg_ids, egg_price), (feather_ids, _)] = cycle.changes()
+    [(egg_ids, egg_price), (feather_ids, feather_price)] = cycle.changes()
     assert (egg_ids, feather_ids) == (["egg1", "egg2"], ["feather1"])
-    # Every line before the killed change's is there; that one is lost.
-    assert cycle.history() == [line("Dragon Egg", "repriced", egg_price, "", 2)]
+    # Every line before the killed change's is there, and the killed change
+    # has its `sent` line, which nothing settles.
+    assert cycle.history() == [*change("Dragon Egg", "repriced", egg_price, "", 2),
+                               line("Phoenix Feather", "sent", feather_price, "", 1)]
     [book] = cycle.folder.glob("*res.xlsx")
     assert statuses(pd.read_excel(book)) == [REPRICED, TO_DO]
+    # The report shows it as a change that may have been made.
+    [(item, outcome, reason)] = report_cycles(
+        report_history(cycle.folder / HISTORY_NAME).lines)[-1].attention()
+    assert (item, outcome, reason) == ("Phoenix Feather", "sent",
+                                       "may have changed: check the listing")

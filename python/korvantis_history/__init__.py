@@ -9,6 +9,7 @@ cannot drift apart; this package needs neither the module nor pandas.
 import json
 import os
 import re
+from collections import defaultdict, deque
 from datetime import datetime
 from pathlib import Path
 
@@ -18,6 +19,9 @@ FILE_NAME = _CONTRACT["file_name"]
 BYTE_ORDER_MARK = _CONTRACT["byte_order_mark"]
 COLUMNS = list(_CONTRACT["columns"])
 HEADER = ",".join(COLUMNS)
+# The columns of histories written before the last column was added, newest
+# first: a file keeps the columns of its first line for good.
+EARLIER_COLUMNS = [list(columns) for columns in _CONTRACT["earlier_columns"]]
 LINE_END = _CONTRACT["line_end"]
 TIME_FORMAT = _CONTRACT["time_format"]
 # The outcome words, by the outcome's name (repriced, dry_run, given_up, ...),
@@ -25,6 +29,12 @@ TIME_FORMAT = _CONTRACT["time_format"]
 OUTCOME = dict(_CONTRACT["outcomes"])
 OUTCOMES = list(OUTCOME.values())
 TEXT_FIELDS = list(_CONTRACT["text_fields"])
+# Between the prices of the `was` field: "12.00 13.50".
+WAS_SEPARATOR = _CONTRACT["was_separator"]
+# A `sent` line is a bulk change sent but not yet seen through; a later line
+# of the same cycle, item and page with one of these outcomes settles it.
+SENT = OUTCOME["sent"]
+SETTLING = (OUTCOME["repriced"], OUTCOME["unconfirmed"])
 FORMULA_GUARD = _CONTRACT["formula_guard"]
 FORMULA_STARTS = tuple(_CONTRACT["formula_starts"])
 CYCLE_STAMP_FORMAT = _CONTRACT["cycle_stamp_format"]
@@ -43,6 +53,31 @@ _STAMP = re.sub("%[YmdHMS]|[^%]", lambda part: (
     else re.escape(part.group())), CYCLE_STAMP_FORMAT)
 CYCLE_NAME = re.compile(r"(?P<stamp>%s)(?P<suffix>%s|%s)\Z" % (
     _STAMP, re.escape(DRY_RUN_SUFFIX), re.escape(LIVE_SUFFIX)), re.ASCII)
+
+
+def columns_of(header):
+    """The columns named by a history's first line (without its byte-order
+    mark and line end): the current ones or earlier ones; None for a line
+    that is no history's header."""
+    for columns in [COLUMNS, *EARLIER_COLUMNS]:
+        if header == ",".join(columns):
+            return list(columns)
+    return None
+
+
+def settled_sends(lines):
+    """The positions of the `sent` lines that a later line settles. `lines`:
+    (cycle, item, page, outcome) of each line in file order. Each settling
+    line settles the earliest unsettled `sent` line of its cycle, item and
+    page; a `sent` line left unsettled may have changed the price."""
+    waiting = defaultdict(deque)
+    settled = set()
+    for position, (cycle, item, page, outcome) in enumerate(lines):
+        if outcome == SENT:
+            waiting[cycle, item, page].append(position)
+        elif outcome in SETTLING and waiting[cycle, item, page]:
+            settled.add(waiting[cycle, item, page].popleft())
+    return settled
 
 
 def guarded(text):

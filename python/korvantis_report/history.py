@@ -1,15 +1,21 @@
 """Reading the price history korvantis appends to across cycles.
 
 The file is UTF-8 with a byte-order mark, one header line, then one CSV line
-per bulk price change or other outcome of a row. Both forms korvantis has
-written are read: band ends and prices as Python writes a float (``9.0``,
-``nan``) or with two decimals and empty where there is none, and text fields
-as they are or, where they would start a spreadsheet formula, behind one
-apostrophe.
+per bulk price change or other outcome of a row. Every form korvantis has
+written is read: band ends and prices as Python writes a float (``9.0``,
+``nan``) or with two decimals and empty where there is none, text fields as
+they are or, where they would start a spreadsheet formula, behind one
+apostrophe, and the columns of any earlier header (a line of such a file
+has no ``was``).
+
+A ``sent`` line, written before a bulk change is confirmed, is left out once
+a later line settles it; one that nothing settles stays, as a change that
+may have been made.
 """
 
 import csv
 import io
+import re
 from pathlib import Path
 
 import numpy
@@ -24,9 +30,13 @@ from korvantis_history import (
     LINE_END,
     OUTCOME,
     OUTCOMES,
+    SENT,
     TEXT_FIELDS,
     TIME_FORMAT,
+    WAS_SEPARATOR,
+    columns_of,
     cycle_start,
+    settled_sends,
 )
 
 LIVE_CHANGE = OUTCOME["repriced"]
@@ -41,7 +51,10 @@ ATTENTION = {
     OUTCOME["invalid_name"]: "its name cell is empty",
     OUTCOME["given_up"]: "given up after three failed attempts",
     OUTCOME["unconfirmed"]: "a price change was confirmed but not seen through",
+    SENT: "may have changed: check the listing",
 }
+# The `was` field: empty, or prices with two decimals between separators.
+WAS = re.compile(r"(?:\d+\.\d\d(?:%s\d+\.\d\d)*)?" % re.escape(WAS_SEPARATOR))
 
 
 class NotAHistory(ValueError):
@@ -73,13 +86,16 @@ def read_history(path):
     text = path.read_bytes().decode("utf-8", errors="replace")
     text = text[len(BYTE_ORDER_MARK):] if text.startswith(BYTE_ORDER_MARK) else text
     head, newline, body = text.partition("\n")
-    if head.rstrip("\r") != HEADER:
+    columns = columns_of(head.rstrip("\r"))
+    if columns is None:
         if not newline and HEADER.startswith(head):
             return History(path, empty_lines(), 0)
         raise NotAHistory(path)
-    records, torn = split_lines(body)
-    lines, unreadable = parse(pd.DataFrame(records, columns=COLUMNS, dtype=object),
-                              guarded=FORMULA_GUARD in body)
+    records, torn = split_lines(body, len(columns))
+    raw = pd.DataFrame(records, columns=columns, dtype=object)
+    # A line of a file with an earlier header has no field of the later columns.
+    raw = raw.reindex(columns=COLUMNS, fill_value="").astype(object)
+    lines, unreadable = parse(raw, guarded=FORMULA_GUARD in body)
     return History(path, lines, torn + unreadable)
 
 
@@ -104,9 +120,9 @@ class FileLines:
         return self.lines[self.at - 1]
 
 
-def split_lines(body):
+def split_lines(body, width):
     """The fields of each whole history line of `body`, and how many lines
-    were torn. A line is torn when it does not give the ten fields, holds a
+    were torn. A line is torn when it does not give its `width` fields, holds a
     NUL, runs into csv's field limit, or is read together with the lines
     after it (a stray quote) into a text korvantis would not have written.
     Such a line is left out and reading starts again at the line after it,
@@ -127,7 +143,7 @@ def split_lines(body):
             fields = None
         if fields == []:  # a blank line (the last line end read twice) is no line at all
             continue
-        if fields is not None and as_written(fields, lines.lines[start:lines.at]):
+        if fields is not None and as_written(fields, lines.lines[start:lines.at], width):
             if not (may_hold_nul and any(NUL_STAND_IN in field for field in fields)):
                 records.append(fields)
             else:
@@ -138,11 +154,11 @@ def split_lines(body):
         reader = csv.reader(lines)
 
 
-def as_written(fields, text):
+def as_written(fields, text, width):
     """Whether `fields`, read from the lines `text`, are one line as csv
-    writes it: ten fields and, where they span several lines (a text with a
-    line break), exactly the text that writing them gives."""
-    if len(fields) != len(COLUMNS):
+    writes it: `width` fields and, where they span several lines (a text with
+    a line break), exactly the text that writing them gives."""
+    if len(fields) != width:
         return False
     if len(text) == 1:
         return True
@@ -207,8 +223,9 @@ def parse(raw, guarded):
     """The typed lines of `raw` (text fields) and how many were unreadable:
     a time that is no time, an impossible cycle name, an outcome korvantis
     does not write, a page or listing count that is no whole number, a band
-    end that is no number on a line whose band is checked, or a price change
-    without its price.
+    end that is no number on a line whose band is checked, a price change
+    (or one sent) without its price, or earlier prices that are not prices.
+    The `sent` lines that a later line settles are left out, uncounted.
     `guarded`: whether any field may stand behind the formula guard."""
     for column in TEXT_FIELDS if guarded else ():
         raw[column] = raw[column].str.replace(GUARDED, "", regex=True)
@@ -218,8 +235,10 @@ def parse(raw, guarded):
         "item": raw["item"],
         "outcome": raw["outcome"],
         "detail": raw["detail"],
+        "was": raw["was"],
     })
     good = lines["time"].notna() & lines["outcome"].isin(OUTCOMES)
+    good &= lines["was"].str.fullmatch(WAS).fillna(False).astype(bool)
     good &= ~lines["cycle"].isin(impossible_cycles(lines["cycle"].unique()))
     for column in ("page", "listings", "low", "high", "price"):
         lines[column], readable = number(raw[column])
@@ -230,6 +249,10 @@ def parse(raw, guarded):
     for column in ("page", "listings"):
         values = lines[column]
         good &= values.isna() | ((values == values.round()) & (values >= 0))
-    change = lines["outcome"].isin([LIVE_CHANGE, DRY_RUN_CHANGE])
+    change = lines["outcome"].isin([LIVE_CHANGE, DRY_RUN_CHANGE, SENT])
     good &= ~change | lines["price"].notna()
-    return lines[good].reset_index(drop=True), int((~good).sum())
+    readable = lines[good]
+    settled = settled_sends(zip(readable["cycle"], readable["item"], raw.loc[good, "page"],
+                                readable["outcome"]))
+    kept = [position for position in range(len(readable)) if position not in settled]
+    return readable.iloc[kept].reset_index(drop=True), int((~good).sum())

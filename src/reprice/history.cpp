@@ -1,10 +1,12 @@
 #include "reprice/history.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/history_contract.hpp"
 #include "runtime/history_file.hpp"
@@ -44,12 +46,23 @@ py::object as_band_end(py::handle value) {
   return py::float_(*number).attr("__format__")(".2f");
 }
 
-// Bytes not yet in their file, by the file's absolute path.
-std::string& waiting_for(const std::string& key) {
-  return lasting_state().waiting_history_lines[key];
-}
+// Lines not yet in their file, by the file's absolute path.
+WaitingHistory& waiting_for(const std::string& key) { return lasting_state().waiting_history[key]; }
 
 }  // namespace
+
+py::str was_field(std::vector<double> prices) {
+  std::sort(prices.begin(), prices.end());
+  py::list texts;
+  py::object last = py::none();
+  for (const double price : prices) {
+    py::object text = py::float_(price).attr("__format__")(".2f");
+    // Two prices a fraction of a cent apart show as one.
+    if (text.not_equal(last)) texts.append(text);
+    last = text;
+  }
+  return py::str(contract::kWasSeparator).attr("join")(texts);
+}
 
 History::History(py::handle module, py::handle res_path, const CycleSettings& settings)
     : module_(module) {
@@ -68,12 +81,16 @@ History::History(py::handle module, py::handle res_path, const CycleSettings& se
   key_ = py::bytes(os.attr("fsencode")(path_));
 }
 
-void History::add(const HistoryLine& line) {
+void History::add(const HistoryLine& line) { append(line, outcome_name(line.outcome)); }
+
+void History::add_sent(const HistoryLine& line) { append(line, contract::outcome::sent); }
+
+void History::append(const HistoryLine& line, const char* outcome) {
   if (path_.is_none()) return;
   try {
-    std::string& lines = waiting_for(key_);
-    lines += std::string(py::bytes(format(line)));
-    if (append_history(global(module_, "open"), path_, lines) == Appended::not_a_history) {
+    WaitingHistory& waiting = waiting_for(key_);
+    waiting.lines += std::string(py::bytes(format(line, outcome)));
+    if (append_history(global(module_, "open"), path_, waiting) == Appended::not_a_history) {
       tell(told_foreign_, py::make_tuple(kHistoryForeignText, path_));
     }
   } catch (py::error_already_set& error) {
@@ -83,11 +100,11 @@ void History::add(const HistoryLine& line) {
   }
 }
 
-py::object History::format(const HistoryLine& line) const {
+py::object History::format(const HistoryLine& line, const char* outcome) const {
   py::tuple fields = py::make_tuple(
       now(module_).attr("strftime")(contract::kTimeFormat), as_text_field(cycle_),
-      as_text_field(line.item), outcome_name(line.outcome), line.page, line.listings,
-      as_band_end(line.low), as_band_end(line.high), line.price, as_text_field(line.detail));
+      as_text_field(line.item), outcome, line.page, line.listings, as_band_end(line.low),
+      as_band_end(line.high), line.price, as_text_field(line.detail), line.was);
   py::object text = import_module("io").attr("StringIO")();
   import_module("csv")
       .attr("writer")(text, py::arg("lineterminator") = contract::kLineEnd)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "runtime/namespace.hpp"
 #include "runtime/outcomes.hpp"
@@ -21,7 +22,13 @@ struct HistoryLine {
   py::object high = py::none();
   py::object price = py::none();   // the text typed into the price field
   py::object detail = py::none();  // why a row was given up, or a change not seen through
+  py::object was = py::none();     // the ticked listings' prices before the change
 };
+
+// The `was` field of a bulk change's line: the prices its listings showed
+// before it, distinct, with two decimals, lowest first ("12.00 13.50");
+// empty when none was read.
+py::str was_field(std::vector<double> prices);
 
 // The history as one pass writes it. The file is only ever appended to, one
 // whole line at a time and at once, so that a crash or an interrupt loses
@@ -37,9 +44,15 @@ class History {
   // pass on the console, and its lines wait in memory for the next append
   // that succeeds. Only an interrupt passes through.
   void add(const HistoryLine& line);
+  // Appends the line of a bulk change about to be confirmed, as `sent`: a
+  // change the marketplace may take from then on. The line of its outcome
+  // that follows settles it; a kill before that leaves it standing, so that
+  // no change the marketplace took goes without a line.
+  void add_sent(const HistoryLine& line);
 
  private:
-  py::object format(const HistoryLine& line) const;
+  void append(const HistoryLine& line, const char* outcome);
+  py::object format(const HistoryLine& line, const char* outcome) const;
   void tell(bool& told, py::handle what);
 
   py::handle module_;

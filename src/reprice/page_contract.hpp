@@ -16,6 +16,8 @@ inline constexpr int kLeadingChildren = 1;
 inline constexpr int kTrailingChildren = 2;
 inline constexpr const char* kListingTitle = "./div[3]/div/div/h4[@class=\"name\"]/a";
 inline constexpr const char* kListingCheckbox = "./div[1]/input";
+// The price a listing entry shows, such as "¥12.50".
+inline constexpr const char* kListingPrice = "./div[4]/span[@class=\"price\"]";
 // Present in the page source only when the search shows at least one listing.
 inline constexpr const char* kResultMarker = "item-detail";
 

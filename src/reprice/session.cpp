@@ -11,11 +11,11 @@ py::object Session::find(py::handle context, const char* xpath) const {
   return context.attr("find_element")("xpath", xpath);
 }
 
-py::object Session::find_all(const char* xpath) const {
-  if (py::hasattr(driver_, "find_elements_by_xpath")) {
-    return driver_.attr("find_elements_by_xpath")(xpath);
+py::object Session::find_all(py::handle context, const char* xpath) const {
+  if (py::hasattr(context, "find_elements_by_xpath")) {
+    return context.attr("find_elements_by_xpath")(xpath);
   }
-  return driver_.attr("find_elements")("xpath", xpath);
+  return context.attr("find_elements")("xpath", xpath);
 }
 
 void Session::click(py::handle element) const {

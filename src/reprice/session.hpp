@@ -17,8 +17,10 @@ class Session {
   // The first element matching `xpath`, from the document or from `context`.
   py::object find(const char* xpath) const { return find(driver_, xpath); }
   py::object find(py::handle context, const char* xpath) const;
-  // Every element matching `xpath` from the document, in document order.
-  py::object find_all(const char* xpath) const;
+  // Every element matching `xpath`, from the document or from `context`, in
+  // document order.
+  py::object find_all(const char* xpath) const { return find_all(driver_, xpath); }
+  py::object find_all(py::handle context, const char* xpath) const;
 
   void click(py::handle element) const;
   void press_space(py::handle element) const;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "reprice/session.hpp"
 
@@ -139,9 +140,15 @@ Searched search(const Session& session, py::handle listings_url, const Row& row,
 
 // Counts the rows of `df` per outcome into the cycle's record.
 void report_outcomes(py::handle df, Mode mode, py::handle res_path);
+// What the scan of a result page found: how many listings it ticked (in a
+// dry run: counted), and the prices those listings showed before any change.
+struct Scan {
+  int listings = 0;
+  std::vector<double> prices;
+};
 // Ticks (in a dry run: only counts) the current page's listings titled
-// exactly like the item; returns how many.
-int scan_page(const Session& session, const Row& row, Mode mode);
+// exactly like the item, reading the price each one shows.
+Scan scan_page(const Session& session, const Row& row, Mode mode);
 // A new price from `band`, as the price field gets it: two decimals.
 py::object draw_price(py::handle module, const Band& band);
 // Opens the change-price dialog for the ticked listings of the current page

@@ -105,16 +105,18 @@ void leave_unconfirmed(const Session& session, const WorkTable& table, History& 
   table.write();
 }
 
-// The bulk change of the current page. Its line goes into the history once
-// the page has shown the change through, the dialog closed after the
-// confirm; a dry run only draws the price. False when the change was not
-// seen through, which ends the row's work with its status set.
+// The bulk change of the current page. Its line goes into the history as
+// `sent` just before the confirm, and with its outcome once the page has
+// shown the change through, the dialog closed after the confirm; a dry run
+// only draws the price. False when the change was not seen through, which
+// ends the row's work with its status set.
 bool change_price(const Session& session, const WorkTable& table, History& history, Mode mode,
-                  const Row& row, const Band& band, int page_number, int listings) {
+                  const Row& row, const Band& band, int page_number, const Scan& scan) {
   const bool live = mode == Mode::live;
   HistoryLine line = outcome_line(live ? Outcome::repriced : Outcome::dry_run, row, &band);
   line.page = py::int_(page_number);
-  line.listings = py::int_(listings);
+  line.listings = py::int_(scan.listings);
+  line.was = was_field(scan.prices);
   if (!live) {
     line.price = draw_price(session.module(), band);
     history.add(line);
@@ -126,6 +128,7 @@ bool change_price(const Session& session, const WorkTable& table, History& histo
   line.price = type_price(session, band);
   py::object confirm = session.find(page::kConfirmButton);
   py::object dialog = session.find(page::kDialog);
+  history.add_sent(line);
   if (auto error = attempt([&] {
         session.click(confirm);
         wait_until_dialog_closed(session, dialog);
@@ -225,8 +228,8 @@ PagesWorked change_every_page(const Session& session, const WorkTable& table, Hi
     if (auto ended = check_still_on_site(session, listings_url, seen)) {
       return {.ending = nullptr, .pass_ended = ended};
     }
-    if (const int listings = scan_page(session, row, mode); listings > 0) {
-      if (!change_price(session, table, history, mode, row, band, page_number, listings)) {
+    if (const Scan scan = scan_page(session, row, mode); scan.listings > 0) {
+      if (!change_price(session, table, history, mode, row, band, page_number, scan)) {
         return {};
       }
       exist = true;

@@ -26,6 +26,31 @@ py::object in_temporary_folder(py::handle path) {
   return os_path.attr("join")(folder, os_path.attr("basename")(path));
 }
 
+void sync_file(py::handle descriptor) {
+  try {
+    import_module("os").attr("fsync")(descriptor);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    // EINVAL: a file that cannot be synced at all.
+    py::object number = py::getattr(error.value(), "errno", py::none());
+    if (!number.equal(import_module("errno").attr("EINVAL"))) throw;
+  }
+}
+
+void sync_folder(py::handle path) {
+  if (on_windows()) return;
+  py::object os = import_module("os");
+  py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
+  py::object descriptor = os.attr("open")(folder, os.attr("O_RDONLY"));
+  try {
+    sync_file(descriptor);
+  } catch (...) {
+    os.attr("close")(descriptor);
+    throw;
+  }
+  os.attr("close")(descriptor);
+}
+
 bool on_windows() {
   py::object name = import_module("os").attr("name");
   return name.equal(py::str("nt"));

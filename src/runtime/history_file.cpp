@@ -1,8 +1,13 @@
 #include "runtime/history_file.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "runtime/files.hpp"
 #include "runtime/history_contract.hpp"
@@ -24,19 +29,113 @@ std::size_t write_some(py::handle file, std::string_view bytes) {
   return written;
 }
 
-// Appends `lines` to the open file, after whatever part of the header it
-// lacks, and drops from `lines` every byte that reached the file: a write
-// cut short by a full disk or an interrupt neither loses nor doubles a byte.
-Appended append_to(py::handle file, std::string& lines) {
+constexpr std::string_view kLineEnd = history_contract::kLineEnd;
+
+// How a history file begins: the number of fields its lines have, and the
+// part of the current header it still lacks.
+struct Layout {
+  int columns;
+  std::string_view missing_header;
+};
+
+// The layout of the history whose first bytes (as many as the current
+// header has) are `head`; none for a file that is no history. A file cut
+// short while its header was written gets the current header; a file begun
+// with an earlier header keeps its columns for good.
+std::optional<Layout> layout_of(std::string_view head) {
+  if (kHeader.substr(0, head.size()) == head) {
+    return Layout{history_contract::kColumns, kHeader.substr(head.size())};
+  }
+  for (std::string_view earlier : history_contract::kEarlierHeaderLines) {
+    if (head.substr(0, earlier.size()) == earlier) {
+      const auto commas = std::count(earlier.begin(), earlier.end(), ',');
+      return Layout{static_cast<int>(commas) + 1, {}};
+    }
+  }
+  return std::nullopt;
+}
+
+// A line end when the file's last line is torn (a kill or a power cut in the
+// middle of an append): the new lines then start on a line of their own, and
+// only the torn line is lost.
+std::string_view break_after_torn_line(py::handle file) {
+  file.attr("seek")(-static_cast<long>(kLineEnd.size()), 2);
+  const std::string tail = py::bytes(file.attr("read")(kLineEnd.size()));
+  return tail == kLineEnd ? std::string_view() : kLineEnd;
+}
+
+// The last `size` bytes of the file; fewer where it is shorter.
+std::string file_end(py::handle file, std::size_t size) {
+  const auto end = file.attr("seek")(0, 2).cast<std::size_t>();
+  file.attr("seek")(end > size ? end - size : 0);
+  return py::bytes(file.attr("read")(size));
+}
+
+// Each line of `lines` with `columns` fields: a field left empty where the
+// file has a column more, the last fields dropped where it has fewer.
+std::vector<std::string> fitted(const std::string& lines, int columns) {
+  py::object io = import_module("io");
+  py::object csv = import_module("csv");
+  py::object text = py::bytes(lines).attr("decode")("utf-8", "surrogateescape");
+  std::vector<std::string> fitted_lines;
+  for (py::handle row : csv.attr("reader")(io.attr("StringIO")(text, py::arg("newline") = ""))) {
+    py::list fields(py::reinterpret_borrow<py::object>(row));
+    while (py::len(fields) < static_cast<std::size_t>(columns)) fields.append(py::str(""));
+    py::object out = io.attr("StringIO")();
+    csv.attr("writer")(out, py::arg("lineterminator") = kLineEnd.data())
+        .attr("writerow")(fields[py::slice(0, columns, 1)]);
+    fitted_lines.push_back(
+        py::bytes(out.attr("getvalue")().attr("encode")("utf-8", "surrogateescape")));
+  }
+  return fitted_lines;
+}
+
+// Drops from `waiting` its lines wholly in the file once `done` bytes of
+// them are there; a line partly there stays first, with how much of it is.
+void keep_unwritten(WaitingHistory& waiting, const std::vector<std::string>& lines,
+                    std::size_t done) {
+  std::size_t dropped = 0;
+  for (const std::string& line : lines) {
+    if (dropped + line.size() > done) break;
+    dropped += line.size();
+  }
+  waiting.lines.erase(0, dropped);
+  waiting.written = done - dropped;
+}
+
+// How an append begins: with the part of the header the file lacks, or
+// with a line end after a torn last line; or, where the file still ends
+// with the part of the first waiting line that it took, with the rest of
+// that line, which finishes it. The bytes to write first, and how many
+// bytes of the waiting lines the file has already.
+std::pair<std::string_view, std::size_t> start_of_append(py::handle file, const Layout& layout,
+                                                         const WaitingHistory& waiting) {
+  if (!layout.missing_header.empty()) return {layout.missing_header, 0};
+  const std::string_view taken = std::string_view(waiting.lines).substr(0, waiting.written);
+  if (!taken.empty() && file_end(file, taken.size()) == taken) return {{}, taken.size()};
+  return {break_after_torn_line(file), 0};
+}
+
+// Appends the waiting lines to the open file, after whatever part of the
+// header it lacks, in the file's own columns, and drops from `waiting` every
+// line that reached the file: a write cut short by a full disk or an
+// interrupt neither loses nor doubles a byte.
+Appended append_to(py::handle file, WaitingHistory& waiting) {
   file.attr("seek")(0);
   const std::string head = py::bytes(file.attr("read")(kHeader.size()));
-  if (kHeader.substr(0, head.size()) != head) return Appended::not_a_history;
-  // A file cut short while its header was written is finished, not replaced.
-  std::string bytes(kHeader.substr(head.size()));
-  const std::size_t header_bytes = bytes.size();
-  bytes += lines;
+  const std::optional<Layout> layout = layout_of(head);
+  if (!layout) return Appended::not_a_history;
+  const std::vector<std::string> lines = fitted(waiting.lines, layout->columns);
+  waiting.lines.clear();
+  for (const std::string& line : lines) waiting.lines += line;
+  const auto [before, start] = start_of_append(file, *layout, waiting);
+  std::string bytes(before);
+  const std::size_t prefix = bytes.size();
+  bytes += std::string_view(waiting.lines).substr(start);
   std::size_t written = 0;
-  const auto settle = [&] { lines.erase(0, written > header_bytes ? written - header_bytes : 0); };
+  const auto settle = [&] {
+    keep_unwritten(waiting, lines, start + (written > prefix ? written - prefix : 0));
+  };
   try {
     while (written < bytes.size()) {
       written += write_some(file, std::string_view(bytes).substr(written));
@@ -98,6 +197,7 @@ void create_whole(py::handle open, py::handle path) {
     return;
   }
   os.attr("remove")(draft);
+  sync_folder(path);
 }
 
 // Windows appends in two steps, a move to the end and a write there, and
@@ -162,9 +262,9 @@ void write_new_history(py::handle open, py::handle path, const std::string& line
 
 // One more append of the lines waiting for the history at `path`; whether
 // every one of them is in the file now.
-bool appended_at_last(py::handle module, py::handle path, std::string& lines) {
+bool appended_at_last(py::handle module, py::handle path, WaitingHistory& waiting) {
   try {
-    return append_history(global(module, "open"), path, lines) == Appended::all;
+    return append_history(global(module, "open"), path, waiting) == Appended::all;
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     return false;
@@ -174,7 +274,8 @@ bool appended_at_last(py::handle module, py::handle path, std::string& lines) {
 // The lines the history at `path` did not take, saved as a history of their
 // own and named on the console with their count. Where no folder takes them
 // they keep waiting, and the console says so.
-void save_elsewhere(py::handle module, py::handle path, std::string& lines) {
+void save_elsewhere(py::handle module, py::handle path, WaitingHistory& waiting) {
+  const std::string& lines = waiting.lines;
   const py::int_ count(count_lines(lines));
   const py::object beside = path_beside(module, path);
   py::object why;
@@ -187,7 +288,7 @@ void save_elsewhere(py::handle module, py::handle path, std::string& lines) {
       why = describe(error);
       continue;
     }
-    lines.clear();
+    waiting = WaitingHistory();
     print_line(module, py::make_tuple(kHistorySavedInsteadText, copy, count));
     return;
   }
@@ -196,13 +297,15 @@ void save_elsewhere(py::handle module, py::handle path, std::string& lines) {
 
 }  // namespace
 
-Appended append_history(py::handle open, py::handle path, std::string& lines) {
+Appended append_history(py::handle open, py::handle path, WaitingHistory& waiting) {
   create_whole(open, path);
   py::object file = open(path, "a+b", py::arg("buffering") = 0);
   try {
     const bool locked = on_windows();
     if (locked) lock_appends(file, "LK_LOCK");
-    const Appended appended = append_to(file, lines);
+    const Appended appended = append_to(file, waiting);
+    // Lines that reached the file are not lost at a power cut either.
+    if (appended == Appended::all) sync_file(file.attr("fileno")());
     if (locked) lock_appends(file, "LK_UNLCK");
     file.attr("close")();
     return appended;
@@ -213,10 +316,10 @@ Appended append_history(py::handle open, py::handle path, std::string& lines) {
 }
 
 void settle_waiting_history(py::handle module) {
-  for (auto& [key, lines] : lasting_state().waiting_history_lines) {
-    if (lines.empty()) continue;
+  for (auto& [key, waiting] : lasting_state().waiting_history) {
+    if (waiting.lines.empty()) continue;
     py::object path = import_module("os").attr("fsdecode")(py::bytes(key));
-    if (!appended_at_last(module, path, lines)) save_elsewhere(module, path, lines);
+    if (!appended_at_last(module, path, waiting)) save_elsewhere(module, path, waiting);
   }
 }
 

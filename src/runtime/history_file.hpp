@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "runtime/lasting_state.hpp"
+
 namespace korvantis {
 
 namespace py = pybind11;
@@ -23,14 +25,18 @@ inline constexpr const char* kHistoryNotSavedText = "价格历史无法写入，
 
 enum class Appended { all, not_a_history };
 
-// Appends `lines` (whole CSV lines, as bytes) to the history at `path`,
-// opened with `open`, creating it whole where there is none, and drops from
-// `lines` every byte that reached the file. A file that does not start with
-// the header is left alone. Each append is one write in append mode (on
-// Windows under a lock), so that lines of two processes never mix or
-// overwrite each other. The file is closed at once on every way out: an open
-// handle would keep it locked for the seller's own programs on Windows.
-Appended append_history(py::handle open, py::handle path, std::string& lines);
+// Appends the waiting lines (whole CSV lines, as bytes) to the history at
+// `path`, opened with `open`, creating it whole where there is none, in the
+// columns of the file's own header, and drops from `waiting` every line that
+// reached the file. A file that does not start with a header is left alone.
+// A last line left torn, by a kill or a power cut, is closed first with a
+// line end, so that only that line is lost; one this process left cut short
+// is finished instead. Each append is one write in append mode (on Windows
+// under a lock), so that lines of two processes never mix or overwrite each
+// other, and reaches the disk before it returns. The file is closed at once
+// on every way out: an open handle would keep it locked for the seller's own
+// programs on Windows.
+Appended append_history(py::handle open, py::handle path, WaitingHistory& waiting);
 
 // For main as it ends, however it ends: the lines still waiting for any
 // history are appended once more. Those a history still does not take are

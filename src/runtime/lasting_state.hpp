@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,14 @@ namespace korvantis {
 struct CycleRecord;
 // The settings of one cycle.
 struct CycleSettings;
+
+// Whole price history lines waiting for their file. An append cut short in
+// the middle of a line leaves that line first, with how many of its bytes
+// the file already has.
+struct WaitingHistory {
+  std::string lines;
+  std::size_t written = 0;
+};
 
 struct LastingState {
   // The signal that asked the process to stop, 0 while none did. Set by the
@@ -46,10 +55,10 @@ struct LastingState {
   // what ends the driver.
   void* driver_job = nullptr;
 
-  // Price history bytes not yet in their file, by the file's absolute path.
+  // Price history lines not yet in their file, by the file's absolute path.
   // They outlive the pass: a file locked for a whole cycle (open in Excel)
   // gets them with the next append that succeeds, in a later cycle too.
-  std::map<std::string, std::string> waiting_history_lines;
+  std::map<std::string, WaitingHistory> waiting_history;
 };
 
 // The one state of the process.

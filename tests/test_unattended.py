@@ -814,10 +814,10 @@ def test_a_second_repricer_on_the_same_browser_is_refused_until_the_first_is_kil
         assert any("in korvantis.start" in line for line in errors)
         assert "DONE" not in refused.seen and second_book.result_files() == []
 
-        # Killed outright: its ChromeDriver lives on, its claim is gone.
+        # Killed outright: its claim is gone, and its ChromeDriver with it.
         os.kill(first.proc.pid, signal.SIGKILL)
         first.proc.wait(30)
-        assert chromedriver_processes(session=first.proc.pid) != []
+        assert gone_within(5, lambda: chromedriver_processes(session=first.proc.pid))
         accepted = Child(CYCLE_CHILD, second_book.folder, env, args=(second_book.path,
                                                                       chromium.port))
         assert accepted.finish(timeout=120) == 0, accepted.error_lines()

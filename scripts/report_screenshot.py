@@ -1,12 +1,15 @@
-"""The README's picture of the report page, made from the demo's own history.
+"""The README's pictures of the report page, made from the demo's own history.
 
     bash scripts/demo --live-cycles 3          # writes demo-run/korvantis-history.csv
     .venv/bin/python scripts/report_screenshot.py
+    .venv/bin/python scripts/report_screenshot.py --width 390 --output docs/report-390.png
 
 Runs korvantis-report on the history (demo-run/korvantis-history.csv unless
-a path is given), opens the page in a headless Chromium through ChromeDriver,
-and saves the top of the page, down to the first items' charts, as a PNG of
-at most 256 colours (docs/report.png unless --output says otherwise).
+a path is given), opens the page in a headless Chromium through ChromeDriver
+as a window --width pixels wide (a desktop's 1280 unless it says otherwise;
+390 is a phone's), and saves the top of the page, down to the first items'
+charts, as a PNG of at most 256 colours (docs/report.png unless --output says
+otherwise).
 """
 
 import argparse
@@ -24,7 +27,7 @@ if str(ROOT) not in sys.path:
 from testkit.browser import headless_chrome  # noqa: E402
 
 DEMO_HISTORY = Path("demo-run", "korvantis-history.csv")
-WIDTH = 1100
+WIDTH = 1280
 # The picture stops here even when the page goes on.
 MOST_HEIGHT = 2200
 
@@ -34,12 +37,12 @@ def make_page(history, page):
                    check=True, stdout=subprocess.DEVNULL, cwd=ROOT)
 
 
-def screenshot(page, picture):
-    driver = headless_chrome(WIDTH)
+def screenshot(page, picture, width):
+    driver = headless_chrome(width)
     try:
         driver.get(page.as_uri())
         height = driver.execute_script("return document.documentElement.scrollHeight")
-        driver.set_window_size(WIDTH, min(height, MOST_HEIGHT))
+        driver.set_window_size(width, min(height, MOST_HEIGHT))
         driver.save_screenshot(str(picture))
     finally:
         driver.quit()
@@ -51,6 +54,8 @@ def main(argv=None):
                         help="the history (default: demo-run/korvantis-history.csv)")
     parser.add_argument("--output", type=Path, default=ROOT / "docs" / "report.png",
                         help="the picture (default: docs/report.png)")
+    parser.add_argument("--width", type=int, default=WIDTH,
+                        help=f"the window's width in pixels (default: {WIDTH})")
     arguments = parser.parse_args(argv)
     # The demo's history is named from the repository's folder, where the
     # report runs, so that the picture shows no path of this machine.
@@ -59,7 +64,7 @@ def main(argv=None):
         page = Path(folder) / "report.html"
         make_page(history, page)
         shot = Path(folder) / "shot.png"
-        screenshot(page, shot)
+        screenshot(page, shot, arguments.width)
         with Image.open(shot) as picture:
             picture.convert("RGB").quantize(colors=256).save(arguments.output, optimize=True)
     print(f"{arguments.output}: {arguments.output.stat().st_size // 1024} KB")

@@ -5,7 +5,8 @@ per bulk price change or other outcome of a row. Both forms korvantis has
 written are read: band ends and prices as Python writes a float (``9.0``,
 ``nan``) or with two decimals and empty where there is none, and text fields
 as they are or, where they would start a spreadsheet formula, behind one
-apostrophe.
+apostrophe. A history may end its header with the column `was` (the listing
+prices seen before each change); one without it simply does not say.
 """
 
 import csv
@@ -28,6 +29,13 @@ from korvantis_history import (
     TIME_FORMAT,
     cycle_start,
 )
+
+# The column of the listing prices seen on the page before a change: distinct
+# prices with two decimals, lowest first, separated by blanks; empty where
+# they are not known.
+WAS = "was"
+# The columns a history's header may name, oldest first.
+KNOWN_COLUMNS = [COLUMNS, COLUMNS + [WAS]]
 
 LIVE_CHANGE = OUTCOME["repriced"]
 DRY_RUN_CHANGE = OUTCOME["dry_run"]
@@ -73,12 +81,14 @@ def read_history(path):
     text = path.read_bytes().decode("utf-8", errors="replace")
     text = text[len(BYTE_ORDER_MARK):] if text.startswith(BYTE_ORDER_MARK) else text
     head, newline, body = text.partition("\n")
-    if head.rstrip("\r") != HEADER:
+    columns = next((known for known in KNOWN_COLUMNS if head.rstrip("\r") == ",".join(known)),
+                   None)
+    if columns is None:
         if not newline and HEADER.startswith(head):
             return History(path, empty_lines(), 0)
         raise NotAHistory(path)
-    records, torn = split_lines(body)
-    lines, unreadable = parse(pd.DataFrame(records, columns=COLUMNS, dtype=object),
+    records, torn = split_lines(body, len(columns))
+    lines, unreadable = parse(pd.DataFrame(records, columns=columns, dtype=object),
                               guarded=FORMULA_GUARD in body)
     return History(path, lines, torn + unreadable)
 
@@ -104,9 +114,9 @@ class FileLines:
         return self.lines[self.at - 1]
 
 
-def split_lines(body):
+def split_lines(body, width):
     """The fields of each whole history line of `body`, and how many lines
-    were torn. A line is torn when it does not give the ten fields, holds a
+    were torn. A line is torn when it does not give its `width` fields, holds a
     NUL, runs into csv's field limit, or is read together with the lines
     after it (a stray quote) into a text korvantis would not have written.
     Such a line is left out and reading starts again at the line after it,
@@ -127,7 +137,7 @@ def split_lines(body):
             fields = None
         if fields == []:  # a blank line (the last line end read twice) is no line at all
             continue
-        if fields is not None and as_written(fields, lines.lines[start:lines.at]):
+        if fields is not None and as_written(fields, lines.lines[start:lines.at], width):
             if not (may_hold_nul and any(NUL_STAND_IN in field for field in fields)):
                 records.append(fields)
             else:
@@ -138,11 +148,11 @@ def split_lines(body):
         reader = csv.reader(lines)
 
 
-def as_written(fields, text):
+def as_written(fields, text, width):
     """Whether `fields`, read from the lines `text`, are one line as csv
-    writes it: ten fields and, where they span several lines (a text with a
-    line break), exactly the text that writing them gives."""
-    if len(fields) != len(COLUMNS):
+    writes it: `width` fields and, where they span several lines (a text with
+    a line break), exactly the text that writing them gives."""
+    if len(fields) != width:
         return False
     if len(text) == 1:
         return True
@@ -178,6 +188,23 @@ def number(texts):
     values[~(numpy.isfinite(values) & (values.abs() <= LARGEST_NUMBER))] = numpy.nan
     blank = texts.isin(["", "nan"])
     return values, values.notna() | blank
+
+
+def prices_before(texts):
+    """The `was` fields in one form: each price with two decimals, lowest
+    first, separated by blanks; empty where none is known. Also whether each
+    field was such a list."""
+    def tidy(text):
+        try:
+            values = sorted({float(word) for word in text.split()})
+        except ValueError:
+            return None
+        if not all(numpy.isfinite(value) and 0 <= value <= LARGEST_NUMBER for value in values):
+            return None
+        return " ".join(f"{value:.2f}" for value in values)
+
+    tidied = texts.map(tidy)
+    return tidied.fillna(""), tidied.notna()
 
 
 def moments(texts):
@@ -219,7 +246,9 @@ def parse(raw, guarded):
         "outcome": raw["outcome"],
         "detail": raw["detail"],
     })
-    good = lines["time"].notna() & lines["outcome"].isin(OUTCOMES)
+    lines[WAS], good = prices_before(raw[WAS] if WAS in raw else pd.Series("", index=raw.index,
+                                                                          dtype=object))
+    good &= lines["time"].notna() & lines["outcome"].isin(OUTCOMES)
     good &= ~lines["cycle"].isin(impossible_cycles(lines["cycle"].unique()))
     for column in ("page", "listings", "low", "high", "price"):
         lines[column], readable = number(raw[column])

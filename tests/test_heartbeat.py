@@ -12,6 +12,7 @@ import socket
 import threading
 import time
 import urllib.parse
+import urllib.request
 from datetime import timedelta
 
 import pytest
@@ -78,6 +79,10 @@ def internet(monkeypatch, monitor):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("no_proxy", "127.0.0.1,localhost")
     monkeypatch.setenv("http_proxy", monitor.url)
+    # urlopen's opener, made once per process, may have read the environment
+    # before: it gets the proxy too.
+    proxy = urllib.request.ProxyHandler({"http": monitor.url})
+    monkeypatch.setattr(urllib.request, "_opener", urllib.request.build_opener(proxy))
     return monitor
 
 

@@ -27,8 +27,8 @@ from korvantis_report.charts import ItemCharts
 from korvantis_report.history import read_history
 from korvantis_report.summary import item_records
 from facts import HISTORY_HEADER, HISTORY_NAME
-from testkit.browser import headless_chrome
-from testkit.histories import cycle_name, history_bytes, synthetic_lines
+from testkit.browser import headless_chrome, lay_out_at
+from testkit.histories import cycle_name, history_bytes, history_with_was, synthetic_lines
 from harness import DRY_MOMENT, LIVE_MOMENT, PagedShop
 
 REPORT_NAME = "korvantis-report.html"
@@ -689,17 +689,6 @@ def test_a_month_of_cycles_over_a_hundred_items_gives_one_page(tmp_path):
 # ---------------------------------------------------------------------------
 # the change, page by page, over readable time, on a phone too
 
-WAS_HEADER = HISTORY_HEADER.replace(b"\r\n", b",was\r\n")
-
-
-def history_with_was(lines):
-    """The file of `lines` (history_bytes' fields, then the `was` field)
-    under the header that names `was`."""
-    body = history_bytes([line[:10] for line in lines])[len(HISTORY_HEADER):].splitlines()
-    return WAS_HEADER + b"".join(
-        row + b"," + (line[10] or "").encode() + b"\r\n" for row, line in zip(body, lines))
-
-
 CYCLE_1 = cycle_name(datetime(2031, 5, 6, 7, 0, 0))
 CYCLE_2 = cycle_name(datetime(2031, 5, 6, 7, 30, 0))
 TWO_PAGES = [
@@ -800,21 +789,25 @@ def readable(label, form):
 @pytest.fixture(params=[390, 1280], ids=["phone", "desktop"])
 def window(request):
     driver = headless_chrome(request.param)
+    lay_out_at(driver, request.param, 800)
     yield driver
     driver.quit()
 
 
-def test_the_page_fits_a_phone_with_a_margin_and_whole_badges(tmp_path, window):
+def test_the_page_fits_a_phone_with_a_margin_and_whole_badges(tmp_path, window, request):
+    window_width = request.node.callspec.params["window"]
     history = tmp_path / HISTORY_NAME
     long_name = "Star Relic of the Ancient Northern Kingdoms, Limited Edition"
+    # Every outcome in the last cycle: a table of recent cycles with a column each.
     history.write_bytes(history_with_was(TWO_PAGES + [
-        ("2031-05-06 07:30:30", CYCLE_2, long_name, "not found", None, None, 8.1, 9.9, None,
-         None, None)]))
+        ("2031-05-06 07:30:30", CYCLE_2, f"{long_name} {number}", outcome, None, None, 8.1, 9.9,
+         None, None, None) for number, outcome in enumerate(ATTENTION)]))
     assert korvantis_report.main([str(history)]) == 0
 
     open_page(window, tmp_path / REPORT_NAME)
 
     width = window.execute_script("return window.innerWidth")
+    assert width == window_width
     # Nothing wider than the window: no sideways scrolling of the page.
     assert window.execute_script("return document.documentElement.scrollWidth") <= width
     # A margin each side of every heading, paragraph and chart.

@@ -22,7 +22,8 @@ code { word-break: break-all; }
 .wide { overflow-x: auto; }
 table { border-collapse: collapse; margin: 8px 0; }
 th, td { padding: 3px 10px; text-align: left; border-bottom: 1px solid #eee; vertical-align: top; }
-td.number, th.number { text-align: right; }
+td.number, th.number { text-align: right; white-space: nowrap; }
+#cycles td { white-space: nowrap; }
 .source, .when { color: #555; }
 .notice { background: #fff4d6; border: 1px solid #e5c76b; padding: 6px 10px; }
 .badge { font-size: 13px; padding: 2px 8px; border-radius: 10px; vertical-align: middle;
@@ -128,7 +129,7 @@ def last_cycle_section(cycle, anchors):
         parts.append('<p id="attention">Nothing: every item went through.</p>')
     parts += [f"<h3>{changed} ({len(changes)} price changes)</h3>",
               table("last-cycle-changes", ["item", "page", "listings", "was → now", "band"],
-                    changes, numbers=["page", "listings", "was → now"])]
+                    changes, numbers=["page", "listings", "was → now", "band"])]
     parts.append("</section>")
     return "\n".join(parts)
 

@@ -23,3 +23,11 @@ def headless_chrome(width=1100, height=800):
                      f"--window-size={width},{height}", "--hide-scrollbars"):
         options.add_argument(argument)
     return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+
+
+def lay_out_at(driver, width, height):
+    """Lays pages out as in a window `width` by `height` CSS pixels, also
+    narrower than the least window a headless Chromium opens (500 pixels):
+    a phone's 390, for one. Screenshots then show that much."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})

@@ -57,6 +57,35 @@ def history_bytes(lines, guarded=False, earlier=False):
     return header + text.getvalue().encode("utf-8")
 
 
+def sample_lines():
+    """A dry run and three live cycles, 30 minutes apart, of three items: one
+    on two result pages, one with a long name not found in the last cycle;
+    each change with the prices seen before it."""
+    draw = random.Random(3)
+    items = {"Phoenix Feather": [(1, 3, 11.7, 14.3, "13.00"), (2, 2, 11.7, 14.3, "12.50 13.20")],
+             "Dragon Egg": [(1, 2, 4.5, 5.5, "5.00")],
+             "Star Relic of the Ancient Northern Kingdoms, Limited Edition": [
+                 (1, 1, 8.1, 9.9, "9.00")]}
+    for number in range(4):
+        start = datetime(2026, 12, 14, 9, 0, 0) + number * timedelta(minutes=30)
+        dry_run = number == 0
+        moment = start
+        for item, pages in items.items():
+            for index, (page, listings, low, high, was) in enumerate(pages):
+                moment += timedelta(seconds=20)
+                when = moment.strftime("%Y-%m-%d %H:%M:%S")
+                if item.startswith("Star") and number == 3:
+                    yield (when, cycle_name(start), item, "not found", None, None, low, high,
+                           None, None, None)
+                    continue
+                price = round(draw.uniform(low, high), 2)
+                yield (when, cycle_name(start, dry_run), item,
+                       "dry run" if dry_run else "repriced", page, listings, low, high, price,
+                       None, was)
+                if not dry_run:
+                    pages[index] = (page, listings, low, high, f"{price:.2f}")
+
+
 def cycle_name(start, dry_run=False):
     return start.strftime("price%Y%m%d %H-%M-%S") + ("dryrun.xlsx" if dry_run else "res.xlsx")
 

@@ -23,7 +23,11 @@ from pathlib import Path
 import pytest
 
 import korvantis_report.command as korvantis_report
+from korvantis_report.charts import ItemCharts
+from korvantis_report.history import read_history
+from korvantis_report.summary import item_records
 from facts import HISTORY_HEADER, HISTORY_NAME
+from testkit.browser import headless_chrome, lay_out_at
 from testkit.histories import cycle_name, history_bytes, synthetic_lines
 from harness import DRY_MOMENT, LIVE_MOMENT, PagedShop
 from korvantis_report.history import read_history
@@ -122,6 +126,12 @@ def band(low, high):
     return f"{float(low):.2f} – {float(high):.2f}"
 
 
+def change(line):
+    """The price change of a history line as the page shows it: the prices
+    seen before it, where the line has them, and the price typed."""
+    return f"{line['was']} → {line['price']}" if line.get("was") else line["price"]
+
+
 def item_counts(lines):
     """item -> Counter of its outcomes, one per cycle it was in; an outcome
     that needs attention outweighs a price change of the same cycle."""
@@ -147,7 +157,7 @@ def check_last_cycle(page, lines):
     assert Counter(dict(page["last-cycle-counts"])) == Counter(
         {outcome: str(count) for outcome, count in Counter(outcomes.values()).items()})
     assert page["last-cycle-changes"] == [
-        [line["item"], line["page"], line["listings"], line["price"],
+        [line["item"], line["page"], line["listings"], change(line),
          band(line["low"], line["high"])]
         for line in last if line["outcome"] in ("repriced", "dry run")]
     assert [row[:2] for row in page.get("attention", [])] == [
@@ -753,3 +763,140 @@ def test_a_month_of_cycles_over_a_hundred_items_gives_one_page(tmp_path):
     assert [shown_counts(page.body(f"item-{number}-counts")) for number in range(1, 101)] == [
         counts[f"Star Relic {index:03d}"] for index in range(100)]
     assert (tmp_path / REPORT_NAME).stat().st_size < 8 * 1024 * 1024
+
+
+# ---------------------------------------------------------------------------
+# the change, page by page, over readable time, on a phone too
+
+CYCLE_1 = cycle_name(datetime(2031, 5, 6, 7, 0, 0))
+CYCLE_2 = cycle_name(datetime(2031, 5, 6, 7, 30, 0))
+TWO_PAGES = [
+    ("2031-05-06 07:00:10", CYCLE_1, "Phoenix Feather", "repriced", 1, 3, 11.7, 14.3, 13.4,
+     None, "13.00"),
+    ("2031-05-06 07:00:20", CYCLE_1, "Phoenix Feather", "repriced", 2, 2, 11.7, 14.3, 12.1,
+     None, "13.20 12.50"),
+    ("2031-05-06 07:30:10", CYCLE_2, "Phoenix Feather", "repriced", 1, 3, 11.7, 14.3, 12.9,
+     None, "13.40"),
+    ("2031-05-06 07:30:20", CYCLE_2, "Phoenix Feather", "repriced", 2, 2, 11.7, 14.3, 13.8,
+     None, ""),
+]
+
+
+# The history's form, the last cycle's changes as the page shows them, and
+# the item's last change.
+@pytest.mark.parametrize("form, changes, last", [
+    pytest.param("was", ["13.40 → 12.90", "13.80"], "last change 13.80", id="with was"),
+    pytest.param("older", ["12.90", "13.80"], "last change 13.80", id="older history"),
+    pytest.param("was, one page", ["13.40 → 12.90"], "last change 13.40 → 12.90",
+                 id="was, last on page 1"),
+])
+def test_the_page_shows_was_and_now(tmp_path, form, changes, last):
+    lines = TWO_PAGES if form != "was, one page" else TWO_PAGES[:3]
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(history_bytes(lines, earlier=not form.startswith("was")))
+
+    assert korvantis_report.main([str(history)]) == 0
+
+    page = Page(tmp_path / REPORT_NAME)
+    assert page.tables["last-cycle-changes"][0][3] == "was → now"
+    assert [row[3] for row in page.body("last-cycle-changes")] == changes
+    assert page.texts["last-change"] == [f"{last} (band 11.70 – 14.30), "
+                                         f"{lines[-1][0]}"]
+    assert "skipped" not in page.ids
+
+
+def test_a_was_that_is_no_list_of_prices_is_left_out_and_counted(tmp_path):
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(history_bytes(
+        TWO_PAGES[:2] + [TWO_PAGES[2][:10] + ("13.40 abc",), TWO_PAGES[3][:10] + ("-1",)]))
+
+    assert korvantis_report.main([str(history)]) == 0
+
+    page = Page(tmp_path / REPORT_NAME)
+    assert page.texts["notice"] == [
+        "2 lines of the history could not be read and were left out."]
+    # The prices seen before, lowest first.
+    assert [row[3] for row in page.body("last-cycle-changes")] == ["13.00 → 13.40",
+                                                                  "12.50 13.20 → 12.10"]
+
+
+def drawn_lines(tmp_path, lines):
+    """The price lines of the first item's chart: the points of each line."""
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(history_bytes(lines))
+    read = read_history(history)
+    charts = ItemCharts(read.lines["time"].min(), read.lines["time"].max())
+    charts(item_records(read.lines)[0])
+    return [[round(float(price), 2) for price in line.get_ydata()] for line in charts.axes.lines]
+
+
+def test_each_result_page_is_a_line_of_its_own(tmp_path):
+    assert drawn_lines(tmp_path, TWO_PAGES) == [[13.4, 12.9], [12.1, 13.8]]
+
+
+# The history's span, from a single cycle to a month.
+@pytest.mark.parametrize("span", [timedelta(0), timedelta(seconds=40), timedelta(minutes=3),
+                                  timedelta(hours=2), timedelta(days=1), timedelta(days=3),
+                                  timedelta(days=30)],
+                         ids=["one moment", "40 s", "3 min", "2 h", "1 day", "3 days", "30 days"])
+def test_the_time_axis_has_several_readable_ticks(span):
+    start = datetime(2031, 5, 6, 7, 0, 0)
+    charts = ItemCharts(start, start + span)
+    charts.canvas.draw()
+
+    axis = charts.axes.xaxis
+    low, high = charts.axes.get_xlim()
+    shown = [label.get_text() for label, where in zip(axis.get_ticklabels(), axis.get_ticklocs())
+             if low <= where <= high]
+    assert len(shown) >= 3, shown
+    # Every label is a time of day or a day of a month, never a bare number of
+    # seconds or days; the date or year they belong to is shown beside them.
+    for label in shown:
+        assert any(readable(label, form) for form in ("%H:%M", "%b %d")), shown
+    assert "2031" in axis.get_major_formatter().get_offset()
+
+
+def readable(label, form):
+    try:
+        datetime.strptime(label, form)
+    except ValueError:
+        return False
+    return True
+
+
+@pytest.fixture(params=[390, 1280], ids=["phone", "desktop"])
+def window(request):
+    driver = headless_chrome(request.param)
+    lay_out_at(driver, request.param, 800)
+    yield driver
+    driver.quit()
+
+
+def test_the_page_fits_a_phone_with_a_margin_and_whole_badges(tmp_path, window, request):
+    window_width = request.node.callspec.params["window"]
+    history = tmp_path / HISTORY_NAME
+    long_name = "Star Relic of the Ancient Northern Kingdoms, Limited Edition"
+    # Every outcome in the last cycle: a table of recent cycles with a column each.
+    history.write_bytes(history_bytes(TWO_PAGES + [
+        ("2031-05-06 07:30:30", CYCLE_2, f"{long_name} {number}", outcome, None, None, 8.1, 9.9,
+         None, None, None) for number, outcome in enumerate(ATTENTION)]))
+    assert korvantis_report.main([str(history)]) == 0
+
+    open_page(window, tmp_path / REPORT_NAME)
+
+    width = window.execute_script("return window.innerWidth")
+    assert width == window_width
+    # Nothing wider than the window: no sideways scrolling of the page.
+    assert window.execute_script("return document.documentElement.scrollWidth") <= width
+    # A margin each side of every heading, paragraph and chart.
+    edges = window.execute_script("""
+        return [...document.querySelectorAll("h1, h2, h3, p, img.chart")].map(element => {
+          const box = element.getBoundingClientRect();
+          return [box.left, window.innerWidth - box.right];
+        });""")
+    assert edges and all(left >= 8 and right >= 8 for left, right in edges), edges
+    # Each badge on one line, whole.
+    badges = window.execute_script("""
+        return [...document.querySelectorAll(".badge")].map(badge => badge.getClientRects().length);
+        """)
+    assert badges and badges == [1] * len(badges)

@@ -15,23 +15,28 @@ TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'"
 
 STYLE = """
-body { font: 14px/1.4 system-ui, sans-serif; margin: 24px auto; max-width: 1000px; color: #222; }
+body { font: 14px/1.4 system-ui, sans-serif; margin: 24px auto; padding: 0 16px;
+       max-width: 1000px; color: #222; }
 h1 { margin: 0 0 4px; } h2 { margin-top: 28px; border-bottom: 1px solid #ddd; }
+code { word-break: break-all; }
+.wide { overflow-x: auto; }
 table { border-collapse: collapse; margin: 8px 0; }
 th, td { padding: 3px 10px; text-align: left; border-bottom: 1px solid #eee; vertical-align: top; }
-td.number, th.number { text-align: right; }
+td.number, th.number { text-align: right; white-space: nowrap; }
+#cycles td { white-space: nowrap; }
 .source, .when { color: #555; }
 .notice { background: #fff4d6; border: 1px solid #e5c76b; padding: 6px 10px; }
-.badge { font-size: 13px; padding: 2px 8px; border-radius: 10px; vertical-align: middle; }
+.badge { font-size: 13px; padding: 2px 8px; border-radius: 10px; vertical-align: middle;
+         display: inline-block; white-space: nowrap; }
 .dry { background: #fbe3cc; color: #8a4b0f; }
 .live { background: #dcebfa; color: #174a7c; }
 .attention { background: #fbdada; color: #8e1b1b; }
-.item { display: flex; gap: 16px; align-items: flex-start; border-bottom: 1px solid #eee;
-        padding: 10px 0; }
-.item .facts { width: 250px; flex: none; }
+.item { display: flex; flex-wrap: wrap; gap: 16px; align-items: flex-start;
+        border-bottom: 1px solid #eee; padding: 10px 0; }
+.item .facts { flex: 1 1 250px; max-width: 100%; }
 .item h3 { margin: 0 0 4px; word-break: break-word; }
 .item table { font-size: 13px; }
-.chart { width: 461px; height: 137px; }
+.chart { width: 461px; max-width: 100%; height: auto; }
 .legend span { margin-right: 14px; }
 .swatch { display: inline-block; width: 14px; height: 10px; vertical-align: middle; }
 """
@@ -57,6 +62,12 @@ def whole(value):
     return "" if value != value else int(value)
 
 
+def change_text(was, price):
+    """'12.00 13.50 → 12.80': the listing prices seen before the change and
+    the price typed; the price alone where the history does not say."""
+    return f"{was} → {money(price)}" if was else money(price)
+
+
 def band_text(low, high):
     return "" if low != low or high != high else f"{low:.2f} – {high:.2f}"
 
@@ -76,7 +87,8 @@ def table(table_id, headers, rows, numbers=()):
     head = "".join(cell("th", i, header) for i, header in enumerate(headers))
     body = "".join("<tr>" + "".join(cell("td", i, value) for i, value in enumerate(row)) + "</tr>"
                    for row in rows)
-    return f'<table id="{table_id}"><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table>'
+    return (f'<div class="wide"><table id="{table_id}"><thead><tr>{head}</tr></thead>'
+            f"<tbody>{body}</tbody></table></div>")
 
 
 def header(history, found):
@@ -93,8 +105,9 @@ def header(history, found):
 
 
 def last_cycle_section(cycle, anchors):
-    changes = [(line.item, whole(line.page), whole(line.listings), money(line.price),
-                band_text(line.low, line.high)) for line in cycle.changes().itertuples()]
+    changes = [(line.item, whole(line.page), whole(line.listings),
+                change_text(line.was, line.price), band_text(line.low, line.high))
+               for line in cycle.changes().itertuples()]
     changed = "Repriced" if not cycle.dry_run else "Would be repriced"
     attention = cycle.attention()
     parts = [
@@ -109,13 +122,14 @@ def last_cycle_section(cycle, anchors):
         rows = "".join(f'<tr><td><a href="#{anchors[item]}">{text(item)}</a></td>'
                        f"<td>{text(outcome)}</td><td>{text(why)}</td></tr>"
                        for item, outcome, why in attention)
-        parts.append('<table id="attention"><thead><tr><th>item</th><th>outcome</th>'
-                     f"<th>why</th></tr></thead><tbody>{rows}</tbody></table>")
+        parts.append('<div class="wide"><table id="attention"><thead><tr><th>item</th>'
+                     f"<th>outcome</th><th>why</th></tr></thead><tbody>{rows}</tbody></table>"
+                     "</div>")
     else:
         parts.append('<p id="attention">Nothing: every item went through.</p>')
     parts += [f"<h3>{changed} ({len(changes)} price changes)</h3>",
-              table("last-cycle-changes", ["item", "page", "listings", "new price", "band"],
-                    changes, numbers=["page", "listings", "new price"])]
+              table("last-cycle-changes", ["item", "page", "listings", "was → now", "band"],
+                    changes, numbers=["page", "listings", "was → now", "band"])]
     parts.append("</section>")
     return "\n".join(parts)
 
@@ -138,7 +152,8 @@ def recent_cycles_section(found):
 
 LEGEND = (
     '<p class="legend">'
-    '<span><i class="swatch" style="background:#1f5fa8;height:3px"></i> price typed (live)</span>'
+    '<span><i class="swatch" style="background:#1f5fa8;height:3px"></i> price typed (live), '
+    'one line per result page</span>'
     '<span><i class="swatch" style="background:#9cc3ea"></i> band</span>'
     '<span><i class="swatch" style="border:2px solid #d9822b;border-radius:7px;width:7px;'
     'height:7px"></i> dry run: price drawn, not typed</span>'
@@ -154,7 +169,8 @@ def item_section(records, last, anchors, chart):
                  if record.name in flagged else "")
         change = record.last_change()
         last_price = ("" if change is None else
-                      f"<p>last price typed {money(change.price)} "
+                      '<p class="last-change">last change '
+                      f"{text(change_text(change.was, change.price))} "
                       f"(band {band_text(change.low, change.high)}), {when(change.time)}</p>")
         counts = table(f"{anchors[record.name]}-counts", ["outcome", "cycles"], record.counts,
                        numbers=["cycles"])

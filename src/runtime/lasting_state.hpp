@@ -19,6 +19,8 @@ namespace korvantis {
 struct CycleRecord;
 // The settings of one cycle.
 struct CycleSettings;
+// The telling of one main run.
+class Telling;
 
 // Whole price history lines waiting for their file. An append cut short in
 // the middle of a line leaves that line first, with how many of its bytes
@@ -42,6 +44,11 @@ struct LastingState {
   // them here. main sets it for as long as it runs and owns what it points
   // to.
   std::unique_ptr<CycleRecord>* cycle_record = nullptr;
+
+  // The telling of the main run under way; null outside main. main1 finds
+  // here, as it finds the record's slot, where the start of the cycle it
+  // begins is signalled. main sets it for as long as it runs and owns it.
+  const Telling* telling = nullptr;
 
   // The settings of the cycle under way, read once by main1 when it begins;
   // null outside a cycle. start and the pass are called through the module

@@ -54,23 +54,69 @@ bool yes_or_no(const char* name, const char* yes_means, const char* no_means) {
   throw py::error_already_set();
 }
 
-// An http:// or https:// address with a host, the scheme in any letter case
-// (the parser gives it in lower case). An address the parser cannot split (an
-// unclosed IPv6 bracket) is none.
-bool is_web_address(py::handle address) {
-  py::object parts;
+// The parts of an address as the interpreter splits them; None for an
+// address the parser cannot split (an unclosed IPv6 bracket).
+py::object split_address(py::handle address) {
   try {
-    parts = import_module("urllib.parse").attr("urlsplit")(address);
+    return import_module("urllib.parse").attr("urlsplit")(address);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ValueError)) throw;
-    return false;
+    return py::none();
   }
+}
+
+// An http:// or https:// address with a host, the scheme in any letter case
+// (the parser gives it in lower case).
+bool is_web_address(py::handle parts) {
+  if (parts.is_none()) return false;
   py::object scheme = parts.attr("scheme");
   const bool web = scheme.equal(py::str("http")) || scheme.equal(py::str("https"));
   return web && !parts.attr("hostname").is_none();
 }
 
+// The words of the monitoring services' paths that are the same for every
+// seller (healthchecks' /ping/, its /start and /fail, Uptime Kuma's
+// /api/push/): every other part of a path may be the secret that lets anyone
+// ping the seller's check.
+constexpr const char* kPlainPathWords[] = {"ping", "api", "push", "start", "fail"};
+constexpr const char* kMask = "***";
+
+// A path segment as printed: kept when empty, one of the plain words, or a
+// name with a dot (a host typed without its scheme); masked otherwise, since
+// a token or a UUID never holds a dot.
+py::object masked_segment(py::handle segment) {
+  if (py::len(segment) == 0 || is_one_of(segment, kPlainPathWords) || contains(segment, "."))
+    return py::reinterpret_borrow<py::object>(segment);
+  return py::str(kMask);
+}
+
+py::object masked_parts(py::handle parts) {
+  py::object netloc = parts.attr("netloc");
+  if (contains(netloc, "@"))
+    netloc = py::str(kMask) + py::str("@") + netloc.attr("rpartition")("@")[py::int_(2)];
+  py::list path;
+  for (py::handle segment : parts.attr("path").attr("split")("/"))
+    path.append(masked_segment(segment));
+  const auto masked = [](py::object text) -> py::object {
+    return py::len(text) == 0 ? text : py::str(kMask);
+  };
+  return parts.attr("_replace")(py::arg("netloc") = netloc,
+                                py::arg("path") = py::str("/").attr("join")(path),
+                                py::arg("query") = masked(parts.attr("query")),
+                                py::arg("fragment") = masked(parts.attr("fragment")));
+}
+
 }  // namespace
+
+py::str masked_address(py::handle address) {
+  py::object parts = split_address(address);
+  if (parts.is_none()) {
+    // All but the scheme, when the parser cannot tell the parts apart.
+    py::object scheme = address.attr("partition")("://");
+    return py::str(scheme[py::int_(0)]) + py::str(scheme[py::int_(1)]) + py::str(kMask);
+  }
+  return py::str(masked_parts(parts).attr("geturl")());
+}
 
 py::str chromedriver_path() {
   return setting("KORVANTIS_CHROMEDRIVER", kDefaultChromedriver);
@@ -121,12 +167,25 @@ py::object heartbeat_address() {
   // Windows' `set X=https://... ` keeps the blank before the line end.
   py::object address = value ? value->attr("strip")() : py::str("");
   if (py::len(address) == 0) return py::none();
-  if (is_web_address(address)) return address;
-  PyErr_Format(PyExc_ValueError,
-               "KORVANTIS_HEARTBEAT must be an http:// or https:// address, such as a "
-               "healthchecks.io ping URL or an Uptime Kuma push URL; it is %R",
-               value->ptr());
-  throw py::error_already_set();
+  py::object parts = split_address(address);
+  py::str shown = masked_address(address);
+  if (!is_web_address(parts)) {
+    PyErr_Format(PyExc_ValueError,
+                 "KORVANTIS_HEARTBEAT must be an http:// or https:// address, such as a "
+                 "healthchecks.io ping URL or an Uptime Kuma push URL; it is %R",
+                 shown.ptr());
+    throw py::error_already_set();
+  }
+  // urllib would take the password for a port and fail every cycle; the
+  // services put their secret in the path instead.
+  if (contains(parts.attr("netloc"), "@")) {
+    PyErr_Format(PyExc_ValueError,
+                 "KORVANTIS_HEARTBEAT must not hold a user name or password (user:password@): "
+                 "set it to the ping URL exactly as the monitoring service shows it; it is %R",
+                 shown.ptr());
+    throw py::error_already_set();
+  }
+  return address;
 }
 
 bool notify_every_cycle() {

@@ -68,8 +68,15 @@ bool notify_every_cycle();
 
 // The address a monitoring service waits to hear from after every cycle:
 // KORVANTIS_HEARTBEAT trimmed of surrounding blanks, None when unset or blank.
-// Anything but an http:// or https:// address with a host is refused with
-// ValueError naming the variable.
+// Anything but an http:// or https:// address with a host, and an address
+// with a user name or password, is refused with ValueError naming the
+// variable and showing the value masked.
 py::object heartbeat_address();
+
+// `address` as korvantis prints it: a user name and password, every part of
+// its path but the monitoring services' fixed words, its query and its
+// fragment each shown as "***", so that a console log or an alert never holds
+// the secret that lets anyone ping the seller's check.
+py::str masked_address(py::handle address);
 
 }  // namespace korvantis

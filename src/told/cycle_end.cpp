@@ -52,12 +52,17 @@ long rows_given_up(const CycleRecord& record) {
   return record.rows->by_outcome[static_cast<std::size_t>(Outcome::given_up)];
 }
 
-// Whole seconds: "0:01:23".
-py::str duration_text(py::handle module, py::handle begun) {
+// The time since `begun` in whole seconds, a timedelta.
+py::object whole_duration(py::handle module, py::handle begun) {
   py::object took = checked(PyNumber_Subtract(now(module).ptr(), begun.ptr()));
   py::object fraction = global(module, "datetime")
                             .attr("timedelta")(py::arg("microseconds") = took.attr("microseconds"));
-  return py::str(checked(PyNumber_Subtract(took.ptr(), fraction.ptr())));
+  return checked(PyNumber_Subtract(took.ptr(), fraction.ptr()));
+}
+
+// Whole seconds: "0:01:23".
+py::str duration_text(py::handle module, py::handle begun) {
+  return py::str(whole_duration(module, begun));
 }
 
 // The title of the cycle's alert; None when the seller need not be told.
@@ -97,7 +102,8 @@ void alert(py::handle module, const py::str& title, const CycleRecord& record,
 void Telling::end_cycle(py::handle begun, py::handle job, const py::error_already_set* error) {
   const std::unique_ptr<CycleRecord> record = std::move(record_);
   if (!record) return;
-  py::str took = duration_text(module_, begun);
+  py::object took_whole = whole_duration(module_, begun);
+  py::str took(took_whole);
   py::object next = job.attr("next_run").attr("strftime")(kTimeFormat);
   print_line(module_, py::make_tuple(kSummaryText, counts_text(*record), py::str(kTookText) + took,
                                      py::str(kNextCycleText) + next));
@@ -105,6 +111,8 @@ void Telling::end_cycle(py::handle begun, py::handle job, const py::error_alread
   if (!title.is_none()) alert(module_, title, *record, error, took, next);
   if (!heartbeat_.is_none()) {
     send_heartbeat(module_, heartbeat_, error ? reason_text(*record, error) : py::none());
+    if (!pings_said_) say_when_pings_come(module_, heartbeat_, took_whole, job);
+    pings_said_ = true;
   }
 }
 

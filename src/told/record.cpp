@@ -7,6 +7,7 @@
 #include "runtime/namespace.hpp"
 #include "runtime/settings.hpp"
 #include "told/evidence.hpp"
+#include "told/heartbeat.hpp"
 #include "told/notify.hpp"
 
 namespace korvantis {
@@ -22,6 +23,7 @@ CycleRecord* under_way() {
 void begin_cycle() {
   std::unique_ptr<CycleRecord>* slot = lasting_state().cycle_record;
   if (slot) *slot = std::make_unique<CycleRecord>();
+  if (const Telling* telling = lasting_state().telling) telling->cycle_begins();
 }
 
 void record_counts(py::handle res_path, const RowCounts& rows) {
@@ -46,10 +48,16 @@ Telling::Telling(py::handle module) : module_(module) {
   every_cycle_ = notify_every_cycle();
   heartbeat_ = heartbeat_address();
   lasting_state().cycle_record = &record_;
+  lasting_state().telling = this;
 }
 
 Telling::~Telling() {
   lasting_state().cycle_record = nullptr;
+  lasting_state().telling = nullptr;
+}
+
+void Telling::cycle_begins() const {
+  if (!heartbeat_.is_none()) send_heartbeat_start(module_, heartbeat_);
 }
 
 }  // namespace korvantis

@@ -26,7 +26,8 @@ struct RowCounts {
   long other = 0;  // rows with a status korvantis does not know
 };
 
-// For main1: a new cycle begins; its record replaces the last one.
+// For main1: a new cycle begins; its record replaces the last one, and the
+// heartbeat's service hears of its start where it takes a start signal.
 void begin_cycle();
 
 // For the pass. Each goes into the record of the cycle under way, if main
@@ -58,10 +59,15 @@ class Telling {
   // early, since that is a reason korvantis could name, and the heartbeat
   // says the cycle failed unless an interrupt or an exit ended it.
   void end_last_cycle(py::handle begun, const py::error_already_set& error);
+  // The start of a cycle, for the heartbeat.
+  void cycle_begins() const;
 
  private:
   py::handle module_;
   bool every_cycle_;
+  // Whether the line of when the heartbeat's pings come was said: after the
+  // first cycle, whose duration it is measured by.
+  bool pings_said_ = false;
   // KORVANTIS_HEARTBEAT as read at the start; None for no heartbeat.
   py::object heartbeat_;
   // The cycle under way; null before main1 begins one and after its end.

@@ -9,6 +9,7 @@ line:
         package NAME, each with its marker
     pyproject_values.py scripts                the console scripts, as
         "name = module:function"
+    pyproject_values.py extras                 the names of the extras
 
 Needs Python 3.11 or newer (tomllib).
 """
@@ -38,6 +39,10 @@ def console_scripts(settings):
     return [f"{name} = {target}" for name, target in settings["project"]["scripts"].items()]
 
 
+def extras(settings):
+    return list(settings["project"]["optional-dependencies"])
+
+
 def main(command, *arguments):
     with open(PYPROJECT, "rb") as file:
         settings = tomllib.load(file)
@@ -45,6 +50,7 @@ def main(command, *arguments):
         "requirements": lambda: requirements(settings, arguments),
         "build-requires": lambda: build_requires(settings, *arguments),
         "scripts": lambda: console_scripts(settings),
+        "extras": lambda: extras(settings),
     }
     print("\n".join(readers[command]()))
 

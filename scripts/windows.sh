@@ -155,14 +155,16 @@ ensure_windows_python_env() {
     ensure_wine_launcher
 }
 
-# build/windows/python-in-wine: runs the Windows CPython in Wine with the
-# stage's settings, as the Windows stage does (and as anyone may, to run some
-# tests: `build/windows/python-in-wine -m pytest tests/test_main.py`). Its
-# standard streams are pipes whatever the caller's are (see in_wine), with
-# standard error sent to standard output.
+# ensure_wine_launcher [LAUNCHER PYTHON]: LAUNCHER (build/windows/python-in-wine
+# when not given) runs the Windows interpreter PYTHON (the stage's CPython) in
+# Wine with the stage's settings, as anyone may, to run some tests:
+# `build/windows/python-in-wine -m pytest tests/test_main.py`. Its standard
+# streams are pipes whatever the caller's are (see in_wine), with standard
+# error sent to standard output.
 ensure_wine_launcher() {
-  ensure_file "$windows_launcher" "#!/bin/bash
-env $(printf '%q ' "${wine_environment[@]}")wine $(printf '%q' "$windows_python") \"\$@\" </dev/null 2>&1 | cat
+  local launcher="${1:-$windows_launcher}" python="${2:-$windows_python}"
+  ensure_file "$launcher" "#!/bin/bash
+env $(printf '%q ' "${wine_environment[@]}")wine $(printf '%q' "$python") \"\$@\" </dev/null 2>&1 | cat
 exit \"\${PIPESTATUS[0]}\""
-  chmod +x "$windows_launcher"
+  chmod +x "$launcher"
 }

@@ -96,6 +96,12 @@ class Marker:
         return f"<{self.name}>"
 
 
+def project_version():
+    """The version pyproject.toml gives the project."""
+    pyproject = Path(__file__).resolve().parents[1] / "pyproject.toml"
+    return re.search(r'^version = "(.+)"$', pyproject.read_text(), re.MULTILINE).group(1)
+
+
 def markers(*names):
     """A Marker for each name, by name."""
     return {name: Marker(name) for name in names}

@@ -49,7 +49,7 @@ from facts import (
     RUN_PREFIX,
     SUMMARY_TEXT,
 )
-from helpers import LocalServer, QuietHandler, statuses, write_workbook
+from helpers import LocalServer, QuietHandler, project_version, statuses, write_workbook
 from korvantis_cli import chrome
 from korvantis_cli.command import main as korvantis_command
 from korvantis_cli.command import parser
@@ -285,18 +285,14 @@ def test_a_wrong_command_line_is_a_usage_error(cycles, book, capsys, argv):
     assert capsys.readouterr().err.startswith("usage: korvantis")
 
 
-def project_version():
-    return re.search(r'^version = "(.+)"$', (ROOT / "pyproject.toml").read_text(),
-                     re.MULTILINE).group(1)
-
-
 def console_script():
-    """The `korvantis` program pip made beside this interpreter, or None."""
-    folder = Path(sysconfig.get_path("scripts"))
-    for name in ("korvantis", "korvantis.exe"):
-        if (folder / name).is_file():
-            return str(folder / name)
-    return None
+    """The `korvantis` program pip made beside this interpreter, or the
+    launcher of the Windows bundle whose Python this is; None when there is
+    neither."""
+    scripts = Path(sysconfig.get_path("scripts"))
+    candidates = [scripts / "korvantis", scripts / "korvantis.exe",
+                  Path(sys.executable).resolve().parents[1] / "korvantis.cmd"]
+    return next((str(path) for path in candidates if path.is_file()), None)
 
 
 def test_help_and_version_as_a_module_and_as_a_program():

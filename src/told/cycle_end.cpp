@@ -98,7 +98,8 @@ void Telling::end_cycle(py::handle begun, py::handle job, const py::error_alread
   const std::unique_ptr<CycleRecord> record = std::move(record_);
   if (!record) return;
   py::str took = duration_text(module_, begun);
-  py::object next = job.attr("next_run").attr("strftime")(kTimeFormat);
+  py::object next = job.is_none() ? py::str(kNoNextCycleText)
+                                  : job.attr("next_run").attr("strftime")(kTimeFormat);
   print_line(module_, py::make_tuple(kSummaryText, counts_text(*record), py::str(kTookText) + took,
                                      py::str(kNextCycleText) + next));
   py::object title = alert_title(*record, error, every_cycle_);

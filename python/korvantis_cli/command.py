@@ -15,6 +15,7 @@ import sys
 from typing import NamedTuple, Optional
 
 from korvantis_cli import chrome, exit_codes
+from korvantis_cli.check import check
 from korvantis_cli.run import run
 
 
@@ -145,6 +146,26 @@ def parser():
                            help="the remote-debugging port your Chrome listens on")
     add_settings(repricing)
 
+    checking = chosen.add_parser(
+        "check", formatter_class=argparse.RawDescriptionHelpFormatter,
+        help="check, before the first cycle, everything that can be known",
+        description="Checks, one line each, what the first cycle of  korvantis run  with the "
+                    "same workbook, port and settings needs: Python and korvantis, the settings, "
+                    "the workbook's columns and rows, the result and history folders, Chrome at "
+                    "the port, the ChromeDriver it takes, the listings page signed in (searched "
+                    "for the first row in a dry run: nothing changes), the alerts and the "
+                    "heartbeat. Exit code 0 only when the first cycle can start; 3 when a "
+                    "setting, the workbook or a folder needs a fix; 4 when only the browser or "
+                    "the site does.")
+    checking.add_argument("workbook", metavar="PRICE.xlsx", help="the price workbook")
+    checking.add_argument("--port", required=True,
+                          help="the remote-debugging port your Chrome listens on")
+    checking.add_argument("--every", metavar="MINUTES", default="30",
+                          help="minutes between cycles, from 1 to 525600 (default: 30)")
+    checking.add_argument("--send-test", action="store_true",
+                          help="send one test alert and one heartbeat ping")
+    add_settings(checking)
+
     browser = chosen.add_parser(
         "chrome", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EXIT_CODES_HELP,
         help="start your Chrome with a debugging port and a profile of its own",
@@ -183,7 +204,12 @@ def chrome_command(arguments):
     return exit_codes.ENDED
 
 
-COMMANDS = {"run": run_command, "chrome": chrome_command}
+def check_command(arguments):
+    return check(arguments.workbook, arguments.every, arguments.port, chosen_settings(arguments),
+                 arguments.send_test)
+
+
+COMMANDS = {"run": run_command, "check": check_command, "chrome": chrome_command}
 
 
 def main(argv=None):

@@ -14,7 +14,7 @@ import pandas as pd
 import pytest
 
 import korvantis
-from facts import EXIT_CYCLE_FAILED, EXIT_REFUSED
+from facts import EXIT_CYCLE_FAILED, EXIT_REFUSED, SUMMARY_TEXT
 from helpers import LocalServer, QuietHandler, write_workbook
 from stand_ins import Events, RecordingClock
 
@@ -181,3 +181,17 @@ def test_a_ping_nobody_answers_fails_the_check(checking, capsys):
     assert code == EXIT_CYCLE_FAILED
     [(mark, text)] = lines["heartbeat"]
     assert mark == "fix" and "secret" not in text
+
+
+def test_after_the_check_a_trial_of_one_cycle_ends_with_0(checking, marketplace, chromium,
+                                                          tmp_path, capsys):
+    code, _, _ = checking([GOOD, BAD_SIGN], capsys=capsys)
+    assert code == 0
+
+    assert exit_code("run", str(tmp_path / "price.xlsx"), "--every", "5", "--port",
+                     chromium.port, "--cycles", "1") == 0
+
+    summaries = [line for line in capsys.readouterr().out.splitlines()
+                 if line.startswith(f"('{SUMMARY_TEXT}'")]
+    assert len(summaries) == 1 and summaries[0].endswith("'下一轮 none, korvantis ends')")
+    assert [change["ids"] for change in marketplace.state()["history"]] == [["a1", "a3"]]

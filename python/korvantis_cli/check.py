@@ -121,8 +121,8 @@ def check_rows(report, table):
         # The workbook's row as the seller sees it: row 1 is the header.
         shown = "; ".join(f"row {label + 2}: {why}" for label, why in bad[:ROWS_SHOWN])
         more = f"; and {len(bad) - ROWS_SHOWN} more" if len(bad) > ROWS_SHOWN else ""
-        report.say(NOTE, "workbook", f"{len(bad)} rows will not be repriced until fixed: "
-                                     f"{shown}{more}")
+        rows = "1 row" if len(bad) == 1 else f"{len(bad)} rows"
+        report.say(NOTE, "workbook", f"{rows} will not be repriced until fixed: {shown}{more}")
     return next((label for label, why in judged if why is None), None)
 
 

@@ -56,7 +56,6 @@ from korvantis_cli.command import parser
 
 ROOT = Path(__file__).resolve().parents[1]
 KEEP_GOING, DRY_RUN = "KORVANTIS_KEEP_GOING", "KORVANTIS_DRY_RUN"
-SETTINGS = (KEEP_GOING, DRY_RUN)
 POSIX_ONLY = pytest.mark.skipif(sys.platform == "win32",
                                 reason="the stand-in browser is a script with a #! line")
 
@@ -92,6 +91,7 @@ class Timer:
     def run_pending(self):
         for job in list(self.jobs):
             job.function(*job.args)
+            job.last_run = datetime.now()
 
     def cancel_job(self, job):
         self.jobs.remove(job)
@@ -99,6 +99,7 @@ class Timer:
 
 class TimerJob:
     next_run = datetime(2031, 5, 6, 7, 8, 9)
+    last_run = None
 
     def __init__(self, timer, interval):
         self.timer, self.interval = timer, interval
@@ -115,7 +116,7 @@ class TimerJob:
 
 class Cycles:
     """Stands in for main1: each cycle records its two answers and the
-    settings as they are while it runs, then does the next of `outcomes`:
+    korvantis settings set while it runs, then does the next of `outcomes`:
     None ends the cycle, an exception is raised from it."""
 
     def __init__(self, *outcomes):
@@ -123,19 +124,22 @@ class Cycles:
         self.calls = []
 
     def __call__(self, file_path, chrome_port):
-        self.calls.append(((file_path, chrome_port),
-                           {name: os.environ.get(name) for name in SETTINGS}))
+        self.calls.append(((file_path, chrome_port), korvantis_settings()))
         outcome = self.outcomes.pop(0)
         if outcome is not None:
             raise outcome
+
+
+def korvantis_settings():
+    return {name: value for name, value in os.environ.items() if name.startswith("KORVANTIS_")}
 
 
 @pytest.fixture
 def cycles(monkeypatch):
     """Binds the timer stand-in and a clock that never waits; returns a
     function that binds a Cycles stand-in for main1 and returns it."""
-    for name in (*SETTINGS, "KORVANTIS_NOTIFY", "KORVANTIS_NOTIFY_EVERY_CYCLE"):
-        monkeypatch.delenv(name, raising=False)
+    for name in korvantis_settings():
+        monkeypatch.delenv(name)
     monkeypatch.setattr(korvantis, "schedule", Timer(), raising=False)
     monkeypatch.setattr(korvantis, "time",
                         types.SimpleNamespace(sleep=lambda seconds: None, monotonic=time.monotonic),
@@ -161,8 +165,8 @@ def book(tmp_path):
 
 
 @pytest.mark.parametrize("options, before, during", [
-    ([], {}, {KEEP_GOING: None, DRY_RUN: None}),
-    (["--keep-going"], {}, {KEEP_GOING: "1", DRY_RUN: None}),
+    ([], {}, {}),
+    (["--keep-going"], {}, {KEEP_GOING: "1"}),
     # A setting made outside stays as it is, unless an option turns it on.
     (["--dry-run"], {KEEP_GOING: "yes"}, {KEEP_GOING: "yes", DRY_RUN: "1"}),
     (["--keep-going", "--dry-run"], {DRY_RUN: "0"}, {KEEP_GOING: "1", DRY_RUN: "1"}),
@@ -182,10 +186,95 @@ def test_run_gives_main_its_answers_and_sets_the_options_for_the_run(
     assert out.splitlines() == [question + answer
                                 for question, answer in zip(QUESTIONS, [book, "5", "9222"])]
     # Afterwards the settings, main1 and input are what they were.
-    assert {name: os.environ.get(name) for name in SETTINGS} == {
-        name: before.get(name) for name in SETTINGS}
+    assert korvantis_settings() == before
     assert korvantis.main1 is stand_in
     assert "input" not in vars(korvantis)
+
+
+@pytest.mark.parametrize("option, before, during", [
+    (["--cycles", "2"], "5", "2"),
+    (["--history", "off"], "~/prices/history.csv", "off"),
+    (["--history", "~/价格 history.csv"], "off", "~/价格 history.csv"),
+    (["--listings-url", "http://shop.localhost:8000/zh/listings/onsale"],
+     "https://gameflip.com/zh/listings/onsale", "http://shop.localhost:8000/zh/listings/onsale"),
+    (["--chromedriver", "/opt/driver 131/chromedriver"], "chromedriver.exe",
+     "/opt/driver 131/chromedriver"),
+    (["--notify", "json://127.0.0.1:9/alerts,json://127.0.0.1:9/more"], "json://127.0.0.1:9/old",
+     "json://127.0.0.1:9/alerts,json://127.0.0.1:9/more"),
+    (["--notify-every-cycle"], "no", "1"),
+    (["--heartbeat", "http://127.0.0.1:9/ping/abc"], "http://127.0.0.1:9/ping/old",
+     "http://127.0.0.1:9/ping/abc"),
+], ids=["cycles", "history off", "history file", "listings page", "driver", "alerts",
+        "alert every cycle", "heartbeat"])
+def test_each_setting_option_wins_over_its_variable_for_the_run(cycles, book, monkeypatch, option,
+                                                               before, during):
+    variable = {"--cycles": "KORVANTIS_CYCLES", "--history": "KORVANTIS_HISTORY",
+                "--listings-url": "KORVANTIS_LISTINGS_URL",
+                "--chromedriver": "KORVANTIS_CHROMEDRIVER", "--notify": "KORVANTIS_NOTIFY",
+                "--notify-every-cycle": "KORVANTIS_NOTIFY_EVERY_CYCLE",
+                "--heartbeat": "KORVANTIS_HEARTBEAT"}[option[0]]
+    monkeypatch.setenv(variable, before)
+    stand_in = cycles(KeyboardInterrupt())
+
+    assert exit_code("run", book, "--every", "5", "--port", "9222", *option) == EXIT_INTERRUPTED
+
+    assert stand_in.calls == [((book, "9222"), {variable: during})]
+    assert korvantis_settings() == {variable: before}
+
+
+def variables_read():
+    """Every KORVANTIS_ variable that the module's sources and the tools name."""
+    names = set()
+    for path in [*(ROOT / "src").rglob("*.[ch]pp"), *(ROOT / "python").rglob("*.py"),
+                 *(ROOT / "python").rglob("*.json")]:
+        names.update(re.findall(r"KORVANTIS_[A-Z_]+", path.read_text(encoding="utf-8")))
+    return names
+
+
+def test_run_help_names_every_setting_with_its_option(capsys):
+    assert exit_code("run", "--help") == 0
+
+    flat = " ".join(capsys.readouterr().out.split())
+    settings = flat.split("settings:")[1].split("exit codes:")[0]
+    listed = re.findall(r"(--[a-z-]+)(?: [A-Z|a-z]+)? .*?\((KORVANTIS_[A-Z_]+)(?:=1)?\)",
+                        settings)
+    assert {variable for _, variable in listed} == variables_read() | {"KORVANTIS_CYCLES"}
+    # Each named by its own option, which takes a value unless it is a switch.
+    for option, variable in listed:
+        assert variable == "KORVANTIS_" + option[2:].replace("-", "_").upper()
+
+
+@pytest.mark.parametrize("options, outcomes", [
+    (["--cycles", "1"], [None]),
+    (["--cycles", "3"], [None, None, None]),
+    # A failed cycle that korvantis goes on after counts as one.
+    (["--cycles", "3", "--keep-going"], [None, RuntimeError("the browser is gone"), None]),
+    (["--cycles", "2", "--keep-going"], [None, RuntimeError("the browser is gone")]),
+], ids=["one", "three", "three, one failed", "the last one failed"])
+def test_cycles_ends_after_that_many_cycles_with_exit_0(cycles, book, options, outcomes):
+    timer = korvantis.schedule
+    # One cycle too many would end korvantis with an interrupt.
+    stand_in = cycles(*outcomes, KeyboardInterrupt())
+
+    assert exit_code("run", book, "--every", "5", "--port", "9222", *options) == 0
+
+    assert len(stand_in.calls) == len(outcomes)
+    # No job is left on the timer.
+    assert timer.jobs == []
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "two", "1.5", "1000001"])
+def test_a_cycles_setting_of_no_count_is_refused_at_start(cycles, book, capsys, monkeypatch,
+                                                          value):
+    monkeypatch.setenv("KORVANTIS_CYCLES", value)
+    stand_in = cycles(None)
+
+    assert exit_code("run", book, "--every", "5", "--port", "9222") == EXIT_REFUSED
+
+    assert stand_in.calls == []
+    assert capsys.readouterr().err == (
+        f"{RUN_PREFIX}ValueError: KORVANTIS_CYCLES must be a whole number of cycles from 1 to "
+        f"1000000, or empty or unset for cycles without end; it is {value!r}\n")
 
 
 @pytest.mark.parametrize("encoding", ["cp1252", "gbk"])
@@ -271,6 +360,9 @@ def test_refusals_come_at_start_before_any_cycle(cycles, book, tmp_path, monkeyp
     ["run", "{book}", "--port", "9222"],
     ["run", "{book}", "--every", "5"],
     ["run", "--every", "5", "--port", "9222"],
+    ["run", "{book}", "--every", "5", "--port", "9222", "--cycles", "0"],
+    ["run", "{book}", "--every", "5", "--port", "9222", "--cycles", "two"],
+    ["run", "{book}", "--every", "5", "--port", "9222", "--history"],
     ["chrome"],
     ["chrome", "--port", "0"],
     ["chrome", "--port", "abc"],

@@ -12,15 +12,56 @@ The exit codes are in korvantis_cli.exit_codes and in the help.
 
 import argparse
 import sys
+from typing import NamedTuple, Optional
 
 from korvantis_cli import chrome, exit_codes
+from korvantis_cli.check import check
 from korvantis_cli.run import run
 
-# Each option of `run` and the setting it turns on for the run.
-SETTING_OPTIONS = {"keep_going": "KORVANTIS_KEEP_GOING", "dry_run": "KORVANTIS_DRY_RUN"}
+
+
+class Setting(NamedTuple):
+    """A setting of the run as an option of the command line: a scheduled
+    task, a service or a launchd agent carries it there, where a shell's
+    export never reaches. The option wins over the environment variable,
+    which is set from it for the run."""
+    option: str
+    variable: str
+    # What the option takes; None for a switch, which sets the variable to 1.
+    metavar: Optional[str]
+    help: str
+
+    @property
+    def dest(self):
+        return self.option[2:].replace("-", "_")
+
+
+RUN_SETTINGS = (
+    Setting("--keep-going", "KORVANTIS_KEEP_GOING", None,
+            "a failed scheduled cycle is reported and the next one runs"),
+    Setting("--dry-run", "KORVANTIS_DRY_RUN", None, "compute the prices but change none"),
+    Setting("--cycles", "KORVANTIS_CYCLES", "N",
+            "end with exit code 0 after N cycles, for a trial (default: no end)"),
+    Setting("--history", "KORVANTIS_HISTORY", "PATH|off",
+            "the price history's file, or off for none (default: korvantis-history.csv "
+            "beside the result workbook)"),
+    Setting("--listings-url", "KORVANTIS_LISTINGS_URL", "URL",
+            "your on-sale listings page (default: https://gameflip.com/zh/listings/onsale)"),
+    Setting("--chromedriver", "KORVANTIS_CHROMEDRIVER", "PATH",
+            "the ChromeDriver program (default: a chromedriver.exe in the working folder that "
+            "your Chrome accepts, else the one Selenium finds)"),
+    Setting("--notify", "KORVANTIS_NOTIFY", "URL",
+            "the apprise addresses alerts go to, separated by commas (needs the notify extra)"),
+    Setting("--notify-every-cycle", "KORVANTIS_NOTIFY_EVERY_CYCLE", None,
+            "an alert after every cycle, not only when something went wrong"),
+    Setting("--heartbeat", "KORVANTIS_HEARTBEAT", "URL",
+            "an http:// or https:// address requested after every cycle, for a monitor that "
+            "alerts you when the requests stop"),
+)
 EXIT_CODES_HELP = f"""\
 exit codes:
-  {exit_codes.ENDED}    chrome: the browser listens on its port; --help, --version
+  {exit_codes.ENDED}    run: the cycles of --cycles ran; chrome: the browser listens on its
+       port; --help, --version
   {exit_codes.BROWSER_FAILED}    chrome: the browser ended, or did not answer on its port in time
   {exit_codes.USAGE}    the command line is wrong
   {exit_codes.REFUSED}    refused at start, nothing was done: run: no price workbook at the
@@ -49,6 +90,40 @@ def port_number(text):
     raise argparse.ArgumentTypeError(f"the port must be a whole number from 1 to 65535, not {text!r}")
 
 
+def cycle_count(text):
+    if text.isdecimal() and int(text) >= 1:
+        return text
+    raise argparse.ArgumentTypeError(f"the number of cycles must be a whole number from 1, "
+                                     f"not {text!r}")
+
+
+def add_settings(command):
+    """The settings as options of `command`, each with its variable in its help."""
+    group = command.add_argument_group(
+        "settings", "Each is also the environment variable in brackets; the option wins over "
+                    "the variable.")
+    for setting in RUN_SETTINGS:
+        if setting.metavar is None:
+            group.add_argument(setting.option, action="store_true",
+                               help=f"{setting.help} ({setting.variable}=1)")
+        else:
+            group.add_argument(setting.option, metavar=setting.metavar,
+                               type=cycle_count if setting.dest == "cycles" else str,
+                               help=f"{setting.help} ({setting.variable})")
+
+
+def chosen_settings(arguments):
+    """The variables that the options given set for the run, with their values."""
+    chosen = {}
+    for setting in RUN_SETTINGS:
+        value = getattr(arguments, setting.dest)
+        if value is True:
+            chosen[setting.variable] = "1"
+        elif value:
+            chosen[setting.variable] = value
+    return chosen
+
+
 def parser():
     commands = argparse.ArgumentParser(
         prog="korvantis", formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -62,17 +137,34 @@ def parser():
         "run", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EXIT_CODES_HELP,
         help="reprice now and then every N minutes, until stopped",
         description="Runs korvantis with these answers to its three questions: a cycle at "
-                    "once, then one every N minutes, until Ctrl+C or SIGTERM.")
+                    "once, then one every N minutes, until Ctrl+C, SIGTERM or the end of "
+                    "--cycles.")
     repricing.add_argument("workbook", metavar="PRICE.xlsx", help="the price workbook")
     repricing.add_argument("--every", metavar="MINUTES", required=True,
                            help="minutes between cycles, from 1 to 525600")
     repricing.add_argument("--port", required=True,
                            help="the remote-debugging port your Chrome listens on")
-    repricing.add_argument("--keep-going", action="store_true",
-                           help="a failed scheduled cycle is reported and the next one runs "
-                                "(KORVANTIS_KEEP_GOING=1)")
-    repricing.add_argument("--dry-run", action="store_true",
-                           help="compute the prices but change none (KORVANTIS_DRY_RUN=1)")
+    add_settings(repricing)
+
+    checking = chosen.add_parser(
+        "check", formatter_class=argparse.RawDescriptionHelpFormatter,
+        help="check, before the first cycle, everything that can be known",
+        description="Checks, one line each, what the first cycle of  korvantis run  with the "
+                    "same workbook, port and settings needs: Python and korvantis, the settings, "
+                    "the workbook's columns and rows, the result and history folders, Chrome at "
+                    "the port, the ChromeDriver it takes, the listings page signed in (searched "
+                    "for the first row in a dry run: nothing changes), the alerts and the "
+                    "heartbeat. Exit code 0 only when the first cycle can start; 3 when a "
+                    "setting, the workbook or a folder needs a fix; 4 when only the browser or "
+                    "the site does.")
+    checking.add_argument("workbook", metavar="PRICE.xlsx", help="the price workbook")
+    checking.add_argument("--port", required=True,
+                          help="the remote-debugging port your Chrome listens on")
+    checking.add_argument("--every", metavar="MINUTES", default="30",
+                          help="minutes between cycles, from 1 to 525600 (default: 30)")
+    checking.add_argument("--send-test", action="store_true",
+                          help="send one test alert and one heartbeat ping")
+    add_settings(checking)
 
     browser = chosen.add_parser(
         "chrome", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EXIT_CODES_HELP,
@@ -96,8 +188,7 @@ def parser():
 
 
 def run_command(arguments):
-    settings = {name: "1" for option, name in SETTING_OPTIONS.items() if getattr(arguments, option)}
-    return run(arguments.workbook, arguments.every, arguments.port, settings)
+    return run(arguments.workbook, arguments.every, arguments.port, chosen_settings(arguments))
 
 
 def chrome_command(arguments):
@@ -113,7 +204,12 @@ def chrome_command(arguments):
     return exit_codes.ENDED
 
 
-COMMANDS = {"run": run_command, "chrome": chrome_command}
+def check_command(arguments):
+    return check(arguments.workbook, arguments.every, arguments.port, chosen_settings(arguments),
+                 arguments.send_test)
+
+
+COMMANDS = {"run": run_command, "check": check_command, "chrome": chrome_command}
 
 
 def main(argv=None):

@@ -4,7 +4,8 @@ never work from a cycle that may work next time."""
 
 import signal
 
-# chrome: the browser is listening on its port; --help and --version.
+# run: the cycles that --cycles asked for ran; chrome: the browser is
+# listening on its port; --help and --version.
 ENDED = 0
 # chrome: the browser ended, or did not answer on its port in time.
 BROWSER_FAILED = 1

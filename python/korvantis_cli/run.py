@@ -80,8 +80,8 @@ def refuse(text):
 def run(workbook, every, port, settings):
     """Runs main with the answers `workbook`, `every` and `port` and the
     environment `settings` (name to value) set; returns the exit code of how
-    it ended. main never ends by itself: an interrupt, a signal or a failure
-    ends it."""
+    it ended. main ends by itself only after the cycles KORVANTIS_CYCLES
+    asks for; else an interrupt, a signal or a failure ends it."""
     if not os.path.isfile(workbook):
         return refuse(f'there is no price workbook at "{workbook}"')
     namespace = vars(korvantis)

@@ -156,6 +156,21 @@ bool keep_going() {
   return yes_or_no("KORVANTIS_KEEP_GOING", "to keep going after a failed cycle", "not to");
 }
 
+long cycles_to_run() {
+  const std::optional<py::str> value = value_of("KORVANTIS_CYCLES");
+  py::object count = value ? value->attr("strip")() : py::str("");
+  if (py::len(count) == 0) return 0;
+  if (count.attr("isdecimal")().cast<bool>()) {
+    const py::int_ number(count);
+    if (number > py::int_(0) && number <= py::int_(kMostCycles)) return number.cast<long>();
+  }
+  PyErr_Format(PyExc_ValueError,
+               "KORVANTIS_CYCLES must be a whole number of cycles from 1 to %ld, or empty or "
+               "unset for cycles without end; it is %R",
+               kMostCycles, value->ptr());
+  throw py::error_already_set();
+}
+
 py::object notify_addresses() {
   const std::optional<py::str> value = value_of("KORVANTIS_NOTIFY");
   if (!value) return py::none();

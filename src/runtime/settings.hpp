@@ -58,6 +58,13 @@ CycleSettings settings_in_force();
 // Whether main goes on after a scheduled cycle fails: KORVANTIS_KEEP_GOING.
 bool keep_going();
 
+// How many cycles main runs before it returns, for a trial of a few cycles:
+// KORVANTIS_CYCLES, a whole number from 1 to kMostCycles; 0 when unset or
+// blank, for cycles without end. Any other value raises ValueError naming
+// the variable.
+inline constexpr long kMostCycles = 1000000;
+long cycles_to_run();
+
 // The seller's notification addresses, in the notification library's form
 // (several separated by blanks or commas): KORVANTIS_NOTIFY, None when unset.
 py::object notify_addresses();

@@ -104,14 +104,16 @@ void Telling::end_cycle(py::handle begun, py::handle job, const py::error_alread
   if (!record) return;
   py::object took_whole = whole_duration(module_, begun);
   py::str took(took_whole);
-  py::object next = job.attr("next_run").attr("strftime")(kTimeFormat);
+  py::object next = job.is_none() ? py::str(kNoNextCycleText)
+                                  : job.attr("next_run").attr("strftime")(kTimeFormat);
   print_line(module_, py::make_tuple(kSummaryText, counts_text(*record), py::str(kTookText) + took,
                                      py::str(kNextCycleText) + next));
   py::object title = alert_title(*record, error, every_cycle_);
   if (!title.is_none()) alert(module_, title, *record, error, took, next);
   if (!heartbeat_.is_none()) {
     send_heartbeat(module_, heartbeat_, error ? reason_text(*record, error) : py::none());
-    if (!pings_said_) say_when_pings_come(module_, heartbeat_, took_whole, job);
+    // After the last cycle of a bounded run no ping follows: nothing to expect.
+    if (!pings_said_ && !job.is_none()) say_when_pings_come(module_, heartbeat_, took_whole, job);
     pings_said_ = true;
   }
 }

@@ -51,9 +51,10 @@ class Telling {
   Telling(const Telling&) = delete;
   Telling& operator=(const Telling&) = delete;
 
-  // The end of a cycle that main goes on after: its summary line, its alert
+  // The end of a cycle whose error did not end main: its summary line, its alert
   // when one is due, and its heartbeat. `error` is the cycle's failure, if it
-  // failed. Nothing when no cycle began since the last end.
+  // failed; `job` the timer's job of the next cycle, None when none follows.
+  // Nothing when no cycle began since the last end.
   void end_cycle(py::handle begun, py::handle job, const py::error_already_set* error);
   // A cycle whose error ends main: the seller is told when its pass ended
   // early, since that is a reason korvantis could name, and the heartbeat

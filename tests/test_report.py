@@ -674,3 +674,46 @@ def test_a_month_of_cycles_over_a_hundred_items_gives_one_page(tmp_path):
     assert [shown_counts(page.body(f"item-{number}-counts")) for number in range(1, 101)] == [
         counts[f"Star Relic {index:03d}"] for index in range(100)]
     assert (tmp_path / REPORT_NAME).stat().st_size < 8 * 1024 * 1024
+
+
+def broken_render(history, item_charts):
+    raise KeyError("cycle")
+
+
+@pytest.mark.parametrize("option, setting", [
+    (None, None), ("--debug", None), (None, "yes"),
+], ids=["plain", "debug option", "debug setting"])
+def test_an_unforeseen_error_is_one_line_and_debug_adds_its_traceback(tmp_path, monkeypatch,
+                                                                      capsys, option, setting):
+    # A fault in making the page stands in for any error nobody foresaw.
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(history_bytes(good_lines(2)))
+    monkeypatch.setattr(korvantis_report, "render", broken_render)
+    monkeypatch.delenv("KORVANTIS_DEBUG", raising=False)
+    if setting is not None:
+        monkeypatch.setenv("KORVANTIS_DEBUG", setting)
+
+    code = korvantis_report.main([str(history), *filter(None, [option])])
+
+    assert code == 1
+    err = capsys.readouterr().err
+    line = ("korvantis-report: KeyError: 'cycle'; if it comes again, korvantis-report --debug "
+            "shows its traceback for a bug report\n")
+    if option is None and setting is None:
+        assert err == line
+    else:
+        assert err.startswith("Traceback (most recent call last):\n") and err.endswith("\n" + line)
+    assert not (tmp_path / REPORT_NAME).exists()
+
+
+def test_a_debug_setting_of_unknown_value_is_refused(tmp_path, monkeypatch, capsys):
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(history_bytes(good_lines(2)))
+    monkeypatch.setenv("KORVANTIS_DEBUG", "maybe")
+
+    assert korvantis_report.main([str(history)]) == 1
+
+    assert capsys.readouterr().err == (
+        "korvantis-report: KORVANTIS_DEBUG must be 1, true, yes or on to show tracebacks, or 0, "
+        "false, no, off, empty or unset not to; it is 'maybe'\n")
+    assert not (tmp_path / REPORT_NAME).exists()

@@ -14,22 +14,12 @@ import argparse
 import sys
 
 from korvantis_cli import chrome, exit_codes
+from korvantis_cli.errors import BUG_REPORT_HINT, SettingRefused, debug_setting, plain_line, tell
 from korvantis_cli.run import run
 
 # Each option of `run` and the setting it turns on for the run.
 SETTING_OPTIONS = {"keep_going": "KORVANTIS_KEEP_GOING", "dry_run": "KORVANTIS_DRY_RUN"}
-EXIT_CODES_HELP = f"""\
-exit codes:
-  {exit_codes.ENDED}    chrome: the browser listens on its port; --help, --version
-  {exit_codes.BROWSER_FAILED}    chrome: the browser ended, or did not answer on its port in time
-  {exit_codes.USAGE}    the command line is wrong
-  {exit_codes.REFUSED}    refused at start, nothing was done: run: no price workbook at the
-       path, an interval or port korvantis refuses, a setting of unknown value;
-       chrome: no browser found, or the port taken by another program
-  {exit_codes.CYCLE_FAILED}    run: a failed cycle ended korvantis
-  {exit_codes.INTERRUPTED}  run: ended by Ctrl+C
-  {exit_codes.TERMINATED}  run: ended by SIGTERM
-"""
+EXIT_CODES_HELP = exit_codes.help_text()
 
 
 def version():
@@ -73,6 +63,7 @@ def parser():
                                 "(KORVANTIS_KEEP_GOING=1)")
     repricing.add_argument("--dry-run", action="store_true",
                            help="compute the prices but change none (KORVANTIS_DRY_RUN=1)")
+    add_debug(repricing)
 
     browser = chosen.add_parser(
         "chrome", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EXIT_CODES_HELP,
@@ -92,23 +83,40 @@ def parser():
                          dest="chrome_args",
                          help="one more flag for the browser, such as --chrome-arg=--headless=new "
                               "(repeatable)")
+    add_debug(browser)
     return commands
 
 
-def run_command(arguments):
+def add_debug(command):
+    command.add_argument("--debug", action="store_true",
+                         help="show an error's traceback before its line, for a bug report "
+                              "(KORVANTIS_DEBUG=1)")
+
+
+def run_command(arguments, debug):
     settings = {name: "1" for option, name in SETTING_OPTIONS.items() if getattr(arguments, option)}
-    return run(arguments.workbook, arguments.every, arguments.port, settings)
+    return run(arguments.workbook, arguments.every, arguments.port, settings, debug)
 
 
-def chrome_command(arguments):
+def chrome_command(arguments, debug):
+    command = "korvantis chrome"
     try:
         print(chrome.start(arguments.port, arguments.profile, arguments.chrome,
                            arguments.chrome_args), flush=True)
     except chrome.Refused as refusal:
-        print(f"korvantis chrome: {refusal}", file=sys.stderr, flush=True)
+        tell(command, refusal, debug)
         return exit_codes.REFUSED
     except chrome.BrowserFailed as failure:
-        print(f"korvantis chrome: {failure}", file=sys.stderr, flush=True)
+        tell(command, failure, debug)
+        return exit_codes.BROWSER_FAILED
+    except chrome.Interrupted as interruption:
+        tell(command, interruption, debug)
+        return exit_codes.INTERRUPTED
+    except KeyboardInterrupt:
+        tell(command, "interrupted", debug)
+        return exit_codes.INTERRUPTED
+    except Exception as error:
+        tell(command, plain_line(error) + BUG_REPORT_HINT.format(command=command), debug)
         return exit_codes.BROWSER_FAILED
     return exit_codes.ENDED
 
@@ -118,4 +126,9 @@ COMMANDS = {"run": run_command, "chrome": chrome_command}
 
 def main(argv=None):
     arguments = parser().parse_args(argv)
-    return COMMANDS[arguments.command](arguments)
+    try:
+        debug = arguments.debug or debug_setting()
+    except SettingRefused as refusal:
+        tell(f"korvantis {arguments.command}", refusal, False)
+        return exit_codes.REFUSED
+    return COMMANDS[arguments.command](arguments, debug)

@@ -45,12 +45,14 @@ from facts import (
     EXIT_USAGE,
     INTERVAL_REFUSAL,
     LOGON_FILES,
+    OFFLINE_LISTINGS_URL,
     QUESTIONS,
     RUN_PREFIX,
     SUMMARY_TEXT,
 )
 from helpers import (
     NOT_CHROME_GREETINGS,
+    DeadDebuggerEndpoint,
     LocalServer,
     PortHolder,
     QuietHandler,
@@ -63,6 +65,7 @@ from korvantis_cli.command import parser
 
 ROOT = Path(__file__).resolve().parents[1]
 KEEP_GOING, DRY_RUN, DEBUG = "KORVANTIS_KEEP_GOING", "KORVANTIS_DRY_RUN", "KORVANTIS_DEBUG"
+LISTINGS, DRIVER = "KORVANTIS_LISTINGS_URL", "KORVANTIS_CHROMEDRIVER"
 BUG_REPORT_HINT = "; if it comes again, korvantis run --debug shows its traceback for a bug report"
 SETTINGS = (KEEP_GOING, DRY_RUN)
 POSIX_ONLY = pytest.mark.skipif(sys.platform == "win32",
@@ -142,7 +145,7 @@ def cycles(monkeypatch):
     """Binds the timer stand-in and a clock that never waits; returns a
     function that binds a Cycles stand-in for main1 and returns it."""
     for name in (*SETTINGS, DEBUG, "KORVANTIS_NOTIFY", "KORVANTIS_NOTIFY_EVERY_CYCLE",
-                 "KORVANTIS_HEARTBEAT", "KORVANTIS_HISTORY"):
+                 "KORVANTIS_HEARTBEAT", "KORVANTIS_HISTORY", LISTINGS, DRIVER):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setattr(korvantis, "schedule", Timer(), raising=False)
     monkeypatch.setattr(korvantis, "time",
@@ -247,6 +250,8 @@ KEEP_GOING_REFUSAL = ("ValueError: KORVANTIS_KEEP_GOING must be 1, true, yes or 
 
 DRY_RUN_REFUSAL = ("ValueError: KORVANTIS_DRY_RUN must be 1, true, yes or on for a dry run, or 0, "
                    "false, no, off, empty or unset for a live cycle; it is '{}'")
+LISTINGS_REFUSAL = ("ValueError: KORVANTIS_LISTINGS_URL must be an http:// or https:// address, "
+                    "such as https://gameflip.com/zh/listings/onsale; it is '{}'")
 DEBUG_REFUSAL = ("KORVANTIS_DEBUG must be 1, true, yes or on to show tracebacks, or 0, false, no, "
                  "off, empty or unset not to; it is 'maybe'")
 
@@ -265,9 +270,11 @@ DEBUG_REFUSAL = ("KORVANTIS_DEBUG must be 1, true, yes or on to show tracebacks,
     (None, "5", "9222", {DRY_RUN: "maybe"}, DRY_RUN_REFUSAL.format("maybe")),
     (None, "5", "9222", {DRY_RUN: "ture"}, DRY_RUN_REFUSAL.format("ture")),
     (None, "5", "9222", {DEBUG: "maybe"}, DEBUG_REFUSAL),
+    (None, "5", "9222", {LISTINGS: "gameflip.com/zh/listings/onsale"},
+     LISTINGS_REFUSAL.format("gameflip.com/zh/listings/onsale")),
 ], ids=["no file", "a folder", "interval 0", "interval over a year", "interval no number",
         "port no number", "port too high", "keep-going setting", "dry-run setting",
-        "dry-run setting misspelt", "debug setting"])
+        "dry-run setting misspelt", "debug setting", "listings page without its scheme"])
 def test_refusals_come_at_start_before_any_cycle(cycles, book, tmp_path, monkeypatch, capsys,
                                                  workbook, every, port, settings, refusal):
     workbook = book if workbook is None else str(tmp_path / workbook)
@@ -367,6 +374,31 @@ def test_debug_shows_the_traceback_before_the_line(cycles, book, monkeypatch, ca
     assert err.startswith("Traceback (most recent call last):\n")
     assert "RuntimeError: the browser is gone\n" in err
     assert err.endswith(f"\n{RUN_PREFIX}RuntimeError: the browser is gone{BUG_REPORT_HINT}\n")
+
+
+@pytest.mark.parametrize("named, line", [
+    ("{tmp}/drivers/chromedriver", "ChromeDriver '{tmp}/drivers/chromedriver' is no file; put it "
+                                   "there, or name the executable in KORVANTIS_CHROMEDRIVER"),
+    ("chromedriver-old", "ChromeDriver 'chromedriver-old' is neither in the working folder ({tmp}) "
+                         "nor on the PATH; put it there, or name the executable in "
+                         "KORVANTIS_CHROMEDRIVER"),
+], ids=["a path", "a name"])
+def test_a_chromedriver_setting_that_names_no_file_is_refused(cycles, tmp_path, monkeypatch,
+                                                              capsys, named, line):
+    # A browser answers on the port (one ChromeDriver cannot attach to): the
+    # cycle gets as far as the driver.
+    endpoint = DeadDebuggerEndpoint()
+    book = write_workbook(tmp_path / "price.xlsx", [("Dragon Egg", 10, "+-", 0.1)])
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv(DRIVER, named.format(tmp=tmp_path))
+    monkeypatch.setenv(LISTINGS, OFFLINE_LISTINGS_URL)
+    try:
+        code = exit_code("run", str(book), "--every", "5", "--port", endpoint.port)
+    finally:
+        endpoint.stop()
+
+    assert code == EXIT_REFUSED
+    assert capsys.readouterr().err == RUN_PREFIX + line.format(tmp=tmp_path) + "\n"
 
 
 @pytest.mark.parametrize("program", sorted(NOT_CHROME_GREETINGS))

@@ -94,21 +94,31 @@ bool has_selenium_manager() {
 // driver named in the setting): a driver named without a folder is looked for
 // where Selenium 3 and the operator's shell look, in the working folder, then
 // on the PATH.
+// A driver that is not where it is named stays missing until the seller
+// puts it there: said in one line, and met again by the same start.
+constexpr const char* kDriverNowhereText =
+    "ChromeDriver '{}' is neither in the working folder ({}) nor on the PATH; "
+    "put it there, or name the executable in KORVANTIS_CHROMEDRIVER";
+constexpr const char* kDriverMissingText =
+    "ChromeDriver '{}' is no file; put it there, or name the executable in "
+    "KORVANTIS_CHROMEDRIVER";
+
 py::object locate_driver(py::handle chromedriver_path) {
   py::object given = py::reinterpret_borrow<py::object>(chromedriver_path);
   if (!py::isinstance<py::str>(given)) return given;
   py::object os = import_module("os");
   py::object os_path = os.attr("path");
-  if (py::len(os_path.attr("dirname")(given)) > 0) return given;
+  if (py::len(os_path.attr("dirname")(given)) > 0) {
+    if (os_path.attr("isfile")(given).cast<bool>()) return given;
+    raise_said(PyExc_FileNotFoundError, py::str(kDriverMissingText).format(given),
+               Recurrence::same_next_time);
+  }
   if (os_path.attr("isfile")(given).cast<bool>()) return os_path.attr("abspath")(given);
   py::object on_path = import_module("shutil").attr("which")(given);
   if (!on_path.is_none()) return on_path;
-  py::object working_folder = os.attr("getcwd")();
-  PyErr_Format(PyExc_FileNotFoundError,
-               "ChromeDriver '%U' is neither in the working folder (%U) nor on the PATH; "
-               "put it there, or name the executable in KORVANTIS_CHROMEDRIVER",
-               given.ptr(), working_folder.ptr());
-  throw py::error_already_set();
+  raise_said(PyExc_FileNotFoundError,
+             py::str(kDriverNowhereText).format(given, os.attr("getcwd")()),
+             Recurrence::same_next_time);
 }
 
 // The (driver, browser) versions of a refusal for the browser's version, or

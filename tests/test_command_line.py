@@ -523,9 +523,14 @@ with open(os.environ["FAKE_BROWSER_RECORD"], "a") as record:
     record.write(json.dumps([os.getpid(), sys.argv[1:]]) + "\\n")
 mode = os.environ["FAKE_BROWSER_MODE"]
 if mode == "exit":
-    print("[1215/183000.1:WARNING:sandbox_linux.cc(420)] InitializeSandbox() called", flush=True)
-    for line in ("Missing X server or $DISPLAY", "The platform failed to initialize.  Exiting."):
-        print(f"[1215/183000.2:ERROR:ozone_platform_x11.cc(240)] {line}", file=sys.stderr)
+    me = os.getpid()
+    print("/usr/bin/chromium: 9: [: 25274486784: unexpected operator", flush=True)
+    for process, thread, line in [
+            (me, me, "ERROR:ozone_platform_x11.cc(257)] Missing X server or $DISPLAY"),
+            (me, me, "ERROR:env.cc(253)] The platform failed to initialize.  Exiting."),
+            (me, me + 1, "ERROR:bus.cc(405)] Failed to connect to the bus"),
+            (me + 2, me + 2, "ERROR:zygote_linux.cc(662)] write: Broken pipe (32)")]:
+        print(f"[{process}:{thread}:1215/183000.2:{line}", file=sys.stderr)
     sys.exit(7)
 if mode == "mute exit":
     sys.exit(7)
@@ -562,7 +567,7 @@ class FakeBrowser:
     """A program that records each start (its process and flags) and then,
     as FAKE_BROWSER_MODE says, answers on its debugging port ("serve"),
     ends at once with code 7 after saying why on standard error as Chromium
-    does ("exit") or saying nothing ("mute exit"), never answers ("hang"),
+    does, among its threads' and helper processes' lines ("exit") or saying nothing ("mute exit"), never answers ("hang"),
     or answers on its port as an SSH server ("banner")."""
 
     def __init__(self, folder, monkeypatch):
@@ -638,12 +643,11 @@ def test_chrome_starts_the_browser_detached_and_keeps_one_already_there(fake_bro
 
 @POSIX_ONLY
 @pytest.mark.parametrize("mode, failure", [
-    # Chromium's own reason, from its last lines of output, in one line.
+    # Chromium's own reason, from its last lines of output, in one line: its
+    # main thread's, not its other threads' nor its helper processes' ends.
     ("exit", "the browser ended with code 7 before it answered on 127.0.0.1:{port}; it said: "
-             "[1215/183000.1:WARNING:sandbox_linux.cc(420)] InitializeSandbox() called / "
-             "[1215/183000.2:ERROR:ozone_platform_x11.cc(240)] Missing X server or $DISPLAY / "
-             "[1215/183000.2:ERROR:ozone_platform_x11.cc(240)] The platform failed to "
-             "initialize.  Exiting."),
+             "/usr/bin/chromium: 9: [: 25274486784: unexpected operator / Missing X server or "
+             "$DISPLAY / The platform failed to initialize.  Exiting."),
     ("mute exit", "the browser ended with code 7 before it answered on 127.0.0.1:{port}, and "
                   "wrote nothing"),
     ("hang", "the browser did not answer on 127.0.0.1:{port} within 1 s "

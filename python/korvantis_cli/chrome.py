@@ -9,6 +9,7 @@ signed in across restarts.
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -33,6 +34,8 @@ ANSWER_TIMEOUT = 2.0
 LONGEST_ANSWER = 64 * 1024
 # How many of its last lines of output a browser that ended is quoted by.
 LAST_LINES = 3
+# Chromium's log line: [process:thread:time:LEVEL:source(line)] message.
+LOG_LINE = re.compile(r"\[(\d+):(\d+):[^\]]*\]\s*(.*)")
 # How long a browser stopped after Ctrl+C may take to end.
 STOP_TIMEOUT = 5.0
 # A browser started for the seller, not for a test: no first-run wizard, no
@@ -173,11 +176,23 @@ def launch(browser, port, profile, extra_flags, output):
 
 
 def last_lines(output):
-    """The last lines the browser wrote, joined into one: Chromium says there
-    why it ended (no display, a profile in use by another browser)."""
+    """The last lines the browser wrote of itself, joined into one: Chromium
+    says there why it ended (no display, a profile in use by another
+    browser). Of its log lines, those of the browser's main thread (the
+    first process that logs) count, without their prefix; the other threads
+    and the helper processes it started add only their own ends."""
     output.seek(0)
-    lines = [line.strip() for line in output.read().decode("utf-8", "replace").splitlines()]
-    return " / ".join([line for line in lines if line][-LAST_LINES:])
+    said, browser = [], None
+    for line in output.read().decode("utf-8", "replace").splitlines():
+        logged = LOG_LINE.match(line.strip())
+        if logged is None:
+            said.append(line.strip())
+            continue
+        process, thread, message = logged.groups()
+        browser = browser or process
+        if process == thread == browser:
+            said.append(message)
+    return " / ".join([line for line in said if line][-LAST_LINES:])
 
 
 def ended(process, port, output):

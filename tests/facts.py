@@ -149,6 +149,7 @@ PUT_MATCHING_DRIVER_TEXT = ("put the ChromeDriver of Chrome {} in its place "
                             "(https://googlechromelabs.github.io/chrome-for-testing/)")
 CLEAR_SETTING_TEXT = ", or clear KORVANTIS_CHROMEDRIVER so that Selenium finds the matching one"
 UPGRADE_SELENIUM_TEXT = ", or install selenium 4.6 or later, which finds the matching one itself"
+DELETE_FOUND_DRIVER_TEXT = ", or delete it so that Selenium Manager finds the matching one"
 # main's line for a scheduled cycle that failed while it keeps going.
 CYCLE_FAILED_TEXT = "本轮出错，等待下一轮:"
 # main's questions, in the order it asks them.

@@ -6,6 +6,7 @@ import ctypes
 import hashlib
 import json
 import os
+import socket
 import sys
 import threading
 import traceback
@@ -140,6 +141,52 @@ class LocalServer:
         self.server.shutdown()
         self.thread.join()
         self.server.server_close()
+
+
+class PortHolder:
+    """A program other than Chrome on a port of 127.0.0.1 (named by `.port` as
+    text): it writes `greeting` to every connection (nothing: it stays
+    silent), reads nothing, and holds each connection until stopped."""
+
+    def __init__(self, greeting=b""):
+        self.greeting = greeting
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen()
+        self.port = str(self.listener.getsockname()[1])
+        self.held = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.held.append(connection)
+            try:
+                connection.sendall(self.greeting)
+            except OSError:
+                pass
+
+    def stop(self):
+        self.listener.close()
+        for connection in self.held:
+            connection.close()
+        self.thread.join(5)
+
+
+# What programs other than Chrome answer on a port: a greeting that is no
+# HTTP, a header line longer than HTTP clients read (64 KiB), a web server's
+# page instead of Chrome's version, and silence.
+NOT_CHROME_GREETINGS = {
+    "ssh banner": b"SSH-2.0-OpenSSH_9.6p1 Debian-4\r\n",
+    "mail banner": b"220 mail.example.com ESMTP Postfix\r\n",
+    "header line over 64 KiB": b"HTTP/1.1 200 OK\r\nX-Padding: " + b"a" * (70 * 1024) + b"\r\n\r\n",
+    "web page": b"HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n<html></html>",
+    "silence": b"",
+}
 
 
 class QuietHandler(BaseHTTPRequestHandler):

@@ -118,8 +118,10 @@ def test_a_file_that_is_no_xlsx_workbook_is_refused_by_name(tmp_path, start, mak
     assert message == (f'the price workbook "{path}" is not an .xlsx workbook: it is {what}; '
                        "open it in Excel or LibreOffice and save it as an Excel workbook (.xlsx)")
     assert "engine" not in message
-    # The reader's own error stays attached as the cause.
+    # The reader's own error stays attached as the cause; the line is said
+    # alone, and the same start meets it again.
     assert failure.value.__cause__ is not None
+    assert (failure.value.korvantis_said, failure.value.korvantis_same_next_time) == (True, True)
     assert module_entries(failure.value) == [("korvantis.main1", MAIN1_READ_STEP)]
     assert start.calls == 0
 
@@ -156,6 +158,50 @@ def test_missing_columns_are_all_named_with_the_file(tmp_path, start, columns, m
         f'the price workbook "{path}" has no column {missing} in the first row of its first '
         "sheet; it needs the columns name, price, sign and floating, spelled exactly so, and "
         f"its first row holds {columns!r}")
+    # Said in one line, and met again by the same start: a refusal, not a
+    # cycle that may pass next time.
+    assert failure.value.__cause__ is None and failure.value.__suppress_context__
+    assert (failure.value.korvantis_said, failure.value.korvantis_same_next_time) == (True, True)
+    assert module_entries(failure.value) == [("korvantis.main1", MAIN1_READ_STEP)]
+    assert start.calls == 0
+
+
+class HeldOpen:
+    """Stands in for pandas where another program holds the workbook open:
+    Windows refuses to open it, with PermissionError."""
+
+    def read_excel(self, path, **options):
+        raise PermissionError(13, "Permission denied", path)
+
+
+@pytest.mark.parametrize("place, held, error, says", [
+    ("nowhere.xlsx", False, FileNotFoundError,
+     'there is no price workbook at "{path}": put it back there, or give korvantis its new path'),
+    ("a folder.xlsx", False, IsADirectoryError,
+     'the price workbook "{path}" cannot be read: Is a directory; check that it is a file '
+     "korvantis may read"),
+    ("price.xlsx", True, PermissionError,
+     'the price workbook "{path}" cannot be read: permission denied; it may be open in Excel or '
+     "held by a sync client, or your user may not read it: close it there, or give your user "
+     "permission to read it"),
+], ids=["gone", "a folder", "held open"])
+def test_a_workbook_that_cannot_be_opened_is_said_in_one_line(tmp_path, start, monkeypatch, place,
+                                                              held, error, says):
+    path = tmp_path / place
+    if place == "a folder.xlsx":
+        path.mkdir()
+    if held:
+        write_workbook(path, [("Dragon Egg", 10, "+-", 0.1)])
+        monkeypatch.setattr(korvantis, "pd", HeldOpen())
+
+    with pytest.raises(error) as failure:
+        korvantis.main1(str(path), "9222")
+
+    assert str(failure.value) == says.format(path=path)
+    # Said alone; it may pass next time (the program closes it, the sync
+    # client puts it back), so with keep-going the next cycle tries again.
+    assert failure.value.__cause__ is None and failure.value.__suppress_context__
+    assert (failure.value.korvantis_said, failure.value.korvantis_same_next_time) == (True, False)
     assert module_entries(failure.value) == [("korvantis.main1", MAIN1_READ_STEP)]
     assert start.calls == 0
 

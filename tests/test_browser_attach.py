@@ -348,13 +348,16 @@ class StandInSelenium4:
     (None, "chromedriver.exe", ("Service", (), "true")),
     ("false", "chromedriver.exe", ("Service", (), "false")),
     # A driver named is started as named, and Selenium Manager never runs.
-    (None, "/opt/drivers/chromedriver", ("Service", ("/opt/drivers/chromedriver",), None)),
+    (None, "drivers/chromedriver", ("Service", ("drivers/chromedriver",), None)),
 ], ids=["found, statistics off", "found, seller's setting kept", "named"])
 def test_init_without_a_named_driver_leaves_it_to_selenium(monkeypatch, tmp_path, events,
                                                            listening_port, setting, given,
                                                            expected):
     monkeypatch.chdir(tmp_path)  # no chromedriver.exe in the working folder
     monkeypatch.delenv("KORVANTIS_CHROMEDRIVER", raising=False)
+    if given != "chromedriver.exe":  # a driver named by its path is there
+        (tmp_path / given).parent.mkdir()
+        (tmp_path / given).write_bytes(b"")
     if setting is None:
         monkeypatch.delenv("SE_AVOID_STATS")
     else:

@@ -45,17 +45,30 @@ from facts import (
     EXIT_USAGE,
     INTERVAL_REFUSAL,
     LOGON_FILES,
+    OFFLINE_LISTINGS_URL,
     QUESTIONS,
     RUN_PREFIX,
     SUMMARY_TEXT,
 )
-from helpers import LocalServer, QuietHandler, project_version, statuses, write_workbook
+from helpers import (
+    NOT_CHROME_GREETINGS,
+    DeadDebuggerEndpoint,
+    LocalServer,
+    PortHolder,
+    QuietHandler,
+    project_version,
+    statuses,
+    write_workbook,
+)
 from korvantis_cli import chrome
 from korvantis_cli.command import main as korvantis_command
 from korvantis_cli.command import parser
 
 ROOT = Path(__file__).resolve().parents[1]
-KEEP_GOING, DRY_RUN = "KORVANTIS_KEEP_GOING", "KORVANTIS_DRY_RUN"
+KEEP_GOING, DRY_RUN, DEBUG = "KORVANTIS_KEEP_GOING", "KORVANTIS_DRY_RUN", "KORVANTIS_DEBUG"
+LISTINGS, DRIVER = "KORVANTIS_LISTINGS_URL", "KORVANTIS_CHROMEDRIVER"
+BUG_REPORT_HINT = "; if it comes again, korvantis run --debug shows its traceback for a bug report"
+SETTINGS = (KEEP_GOING, DRY_RUN)
 POSIX_ONLY = pytest.mark.skipif(sys.platform == "win32",
                                 reason="the stand-in browser is a script with a #! line")
 
@@ -72,7 +85,6 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return str(probe.getsockname()[1])
-
 
 # ---------------------------------------------------------------------------
 # korvantis run, with main1 and the timer stood in
@@ -317,9 +329,8 @@ def test_how_main_ends_gives_the_exit_code(cycles, book, capsys, options, outcom
     assert len(stand_in.calls) == len(outcomes)
     err = capsys.readouterr().err
     if code == EXIT_CYCLE_FAILED:
-        # The error that ended korvantis, with its traceback, for the log.
-        assert err.startswith("Traceback (most recent call last):")
-        assert err.endswith("RuntimeError: the browser is gone\n")
+        # The error that ended korvantis, in one line without a traceback.
+        assert err == f"{RUN_PREFIX}RuntimeError: the browser is gone{BUG_REPORT_HINT}\n"
 
 
 KEEP_GOING_REFUSAL = ("ValueError: KORVANTIS_KEEP_GOING must be 1, true, yes or on to keep going "
@@ -327,7 +338,15 @@ KEEP_GOING_REFUSAL = ("ValueError: KORVANTIS_KEEP_GOING must be 1, true, yes or 
                       "it is 'maybe'")
 
 
-@pytest.mark.parametrize("workbook, every, port, keep_going, refusal", [
+DRY_RUN_REFUSAL = ("ValueError: KORVANTIS_DRY_RUN must be 1, true, yes or on for a dry run, or 0, "
+                   "false, no, off, empty or unset for a live cycle; it is '{}'")
+LISTINGS_REFUSAL = ("ValueError: KORVANTIS_LISTINGS_URL must be an http:// or https:// address, "
+                    "such as https://gameflip.com/zh/listings/onsale; it is '{}'")
+DEBUG_REFUSAL = ("KORVANTIS_DEBUG must be 1, true, yes or on to show tracebacks, or 0, false, no, "
+                 "off, empty or unset not to; it is 'maybe'")
+
+
+@pytest.mark.parametrize("workbook, every, port, settings, refusal", [
     ("missing.xlsx", "5", "9222", None, 'there is no price workbook at "{workbook}"'),
     (".", "5", "9222", None, 'there is no price workbook at "{workbook}"'),
     (None, "0", "9222", None, "ValueError: " + INTERVAL_REFUSAL.format(0)),
@@ -337,20 +356,156 @@ KEEP_GOING_REFUSAL = ("ValueError: KORVANTIS_KEEP_GOING must be 1, true, yes or 
                              "not 'abc'"),
     (None, "5", "65536", None, "ValueError: the port must be a whole number from 1 to 65535, "
                                "not '65536'"),
-    (None, "5", "9222", "maybe", KEEP_GOING_REFUSAL),
+    (None, "5", "9222", {KEEP_GOING: "maybe"}, KEEP_GOING_REFUSAL),
+    (None, "5", "9222", {DRY_RUN: "maybe"}, DRY_RUN_REFUSAL.format("maybe")),
+    (None, "5", "9222", {DRY_RUN: "ture"}, DRY_RUN_REFUSAL.format("ture")),
+    (None, "5", "9222", {DEBUG: "maybe"}, DEBUG_REFUSAL),
+    (None, "5", "9222", {LISTINGS: "gameflip.com/zh/listings/onsale"},
+     LISTINGS_REFUSAL.format("gameflip.com/zh/listings/onsale")),
 ], ids=["no file", "a folder", "interval 0", "interval over a year", "interval no number",
-        "port no number", "port too high", "keep-going setting"])
+        "port no number", "port too high", "keep-going setting", "dry-run setting",
+        "dry-run setting misspelt", "debug setting", "listings page without its scheme"])
 def test_refusals_come_at_start_before_any_cycle(cycles, book, tmp_path, monkeypatch, capsys,
-                                                 workbook, every, port, keep_going, refusal):
+                                                 workbook, every, port, settings, refusal):
     workbook = book if workbook is None else str(tmp_path / workbook)
-    if keep_going is not None:
-        monkeypatch.setenv(KEEP_GOING, keep_going)
+    for name, value in (settings or {}).items():
+        monkeypatch.setenv(name, value)
     stand_in = cycles(None)
 
     assert exit_code("run", workbook, "--every", every, "--port", port) == EXIT_REFUSED
 
     assert stand_in.calls == []
     assert capsys.readouterr().err == RUN_PREFIX + refusal.format(workbook=workbook) + "\n"
+
+
+class StandInStart:
+    """Stands in for `start`, which main1 calls with the work table once the
+    workbook is read: raises `error`, or records that the cycle got there."""
+
+    def __init__(self, error=None):
+        self.error, self.calls = error, 0
+
+    def __call__(self, *args):
+        self.calls += 1
+        if self.error is not None:
+            raise self.error
+
+
+class HeldWorkbook:
+    """Stands in for pandas: the price workbook is held open by another
+    program, which Windows reports as a refused permission."""
+
+    def read_excel(self, path, **options):
+        raise PermissionError(13, "Permission denied", path)
+
+
+def _floating_misspelt(path):
+    write_workbook(path, {"name": ["Dragon Egg"], "price": [10], "sign": ["+-"],
+                          "floting": [0.1]})
+
+
+def _csv_renamed(path):
+    path.write_text("name,price,sign,floating\nDragon Egg,10,+-,0.1\n")
+
+
+def _good(path):
+    write_workbook(path, [("Dragon Egg", 10, "+-", 0.1)])
+
+
+DRIVER_STACK = RuntimeError("Message: unknown error: cannot connect to chrome at 127.0.0.1:9222\n"
+                            "Stacktrace:\n#0 0x55d5c0a2b3e3 <unknown>\n")
+
+
+@pytest.mark.parametrize("make, pandas, start_error, code, line", [
+    (_floating_misspelt, None, None, EXIT_REFUSED,
+     'the price workbook "{book}" has no column floating in the first row of its first sheet; '
+     "it needs the columns name, price, sign and floating, spelled exactly so, and its first "
+     "row holds ['name', 'price', 'sign', 'floting']"),
+    (_csv_renamed, None, None, EXIT_REFUSED,
+     'the price workbook "{book}" is not an .xlsx workbook: it is a text file, such as a CSV '
+     "file renamed to .xlsx; open it in Excel or LibreOffice and save it as an Excel workbook "
+     "(.xlsx)"),
+    (_good, HeldWorkbook(), None, EXIT_CYCLE_FAILED,
+     'the price workbook "{book}" cannot be read: permission denied; it may be open in Excel or '
+     "held by a sync client, or your user may not read it: close it there, or give your user "
+     "permission to read it"),
+    (_good, None, DRIVER_STACK, EXIT_CYCLE_FAILED,
+     "RuntimeError: Message: unknown error: cannot connect to chrome at 127.0.0.1:9222"
+     + BUG_REPORT_HINT),
+], ids=["column misspelt", "not a workbook", "workbook held open", "an error of many lines"])
+def test_a_failed_first_cycle_is_one_line_with_the_code_of_its_cause(
+        cycles, tmp_path, monkeypatch, capsys, make, pandas, start_error, code, line):
+    book = tmp_path / "price.xlsx"
+    make(book)
+    if pandas is not None:
+        monkeypatch.setattr(korvantis, "pd", pandas)
+    start = StandInStart(start_error)
+    monkeypatch.setattr(korvantis, "start", start)
+
+    assert exit_code("run", str(book), "--every", "5", "--port", free_port()) == code
+
+    assert capsys.readouterr().err == RUN_PREFIX + line.format(book=book) + "\n"
+    assert start.calls == (start_error is not None)
+
+
+@pytest.mark.parametrize("option, debug_setting", [
+    ("--debug", None), (None, "1"), (None, " Yes "),
+], ids=["option", "setting", "setting in other words"])
+def test_debug_shows_the_traceback_before_the_line(cycles, book, monkeypatch, capsys, option,
+                                                   debug_setting):
+    if debug_setting is not None:
+        monkeypatch.setenv(DEBUG, debug_setting)
+    cycles(RuntimeError("the browser is gone"))
+
+    code = exit_code("run", book, "--every", "5", "--port", "9222", *filter(None, [option]))
+
+    assert code == EXIT_CYCLE_FAILED
+    err = capsys.readouterr().err
+    assert err.startswith("Traceback (most recent call last):\n")
+    assert "RuntimeError: the browser is gone\n" in err
+    assert err.endswith(f"\n{RUN_PREFIX}RuntimeError: the browser is gone{BUG_REPORT_HINT}\n")
+
+
+@pytest.mark.parametrize("named, line", [
+    ("{tmp}/drivers/chromedriver", "ChromeDriver '{tmp}/drivers/chromedriver' is no file; put it "
+                                   "there, or name the executable in KORVANTIS_CHROMEDRIVER"),
+    ("chromedriver-old", "ChromeDriver 'chromedriver-old' is neither in the working folder ({tmp}) "
+                         "nor on the PATH; put it there, or name the executable in "
+                         "KORVANTIS_CHROMEDRIVER"),
+], ids=["a path", "a name"])
+def test_a_chromedriver_setting_that_names_no_file_is_refused(cycles, tmp_path, monkeypatch,
+                                                              capsys, named, line):
+    # A browser answers on the port (one ChromeDriver cannot attach to): the
+    # cycle gets as far as the driver.
+    endpoint = DeadDebuggerEndpoint()
+    book = write_workbook(tmp_path / "price.xlsx", [("Dragon Egg", 10, "+-", 0.1)])
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv(DRIVER, named.format(tmp=tmp_path))
+    monkeypatch.setenv(LISTINGS, OFFLINE_LISTINGS_URL)
+    try:
+        code = exit_code("run", str(book), "--every", "5", "--port", endpoint.port)
+    finally:
+        endpoint.stop()
+
+    assert code == EXIT_REFUSED
+    assert capsys.readouterr().err == RUN_PREFIX + line.format(tmp=tmp_path) + "\n"
+
+
+@pytest.mark.parametrize("program", sorted(NOT_CHROME_GREETINGS))
+def test_run_refuses_a_port_held_by_another_program_within_seconds(cycles, book, capsys,
+                                                                   program):
+    holder = PortHolder(NOT_CHROME_GREETINGS[program])
+    stand_in = cycles(None)
+    began = time.monotonic()
+    try:
+        code = exit_code("run", book, "--every", "5", "--port", holder.port)
+    finally:
+        holder.stop()
+
+    assert code == EXIT_REFUSED
+    assert time.monotonic() - began < 10
+    assert capsys.readouterr().err == f"{RUN_PREFIX}{port_taken_line(holder.port)}\n"
+    assert stand_in.calls == []
 
 
 @pytest.mark.parametrize("argv", [
@@ -450,18 +605,35 @@ def test_the_browser_is_found_where_its_installer_puts_it(tmp_path, platform, pl
 
 
 FAKE_BROWSER = """
-import json, os, sys, time
+import json, os, socket, sys, time
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 with open(os.environ["FAKE_BROWSER_RECORD"], "a") as record:
     record.write(json.dumps([os.getpid(), sys.argv[1:]]) + "\\n")
 mode = os.environ["FAKE_BROWSER_MODE"]
 if mode == "exit":
+    me = os.getpid()
+    print("/usr/bin/chromium: 9: [: 25274486784: unexpected operator", flush=True)
+    for process, thread, line in [
+            (me, me, "ERROR:ozone_platform_x11.cc(257)] Missing X server or $DISPLAY"),
+            (me, me, "ERROR:env.cc(253)] The platform failed to initialize.  Exiting."),
+            (me, me + 1, "ERROR:bus.cc(405)] Failed to connect to the bus"),
+            (me + 2, me + 2, "ERROR:zygote_linux.cc(662)] write: Broken pipe (32)")]:
+        print(f"[{process}:{thread}:1215/183000.2:{line}", file=sys.stderr)
+    sys.exit(7)
+if mode == "mute exit":
     sys.exit(7)
 if mode == "hang":
     time.sleep(120)
     sys.exit()
 [port] = [flag.split("=")[1] for flag in sys.argv if flag.startswith("--remote-debugging-port=")]
+if mode == "banner":
+    listener = socket.create_server(("127.0.0.1", int(port)))
+    held = []
+    while True:
+        connection, _ = listener.accept()
+        connection.sendall(b"SSH-2.0-OpenSSH_9.6p1 Debian-4\\r\\n")
+        held.append(connection)
 
 
 class Version(BaseHTTPRequestHandler):
@@ -483,7 +655,9 @@ HTTPServer(("127.0.0.1", int(port)), Version).serve_forever()
 class FakeBrowser:
     """A program that records each start (its process and flags) and then,
     as FAKE_BROWSER_MODE says, answers on its debugging port ("serve"),
-    ends at once with code 7 ("exit") or never answers ("hang")."""
+    ends at once with code 7 after saying why on standard error as Chromium
+    does, among its threads' and helper processes' lines ("exit") or saying nothing ("mute exit"), never answers ("hang"),
+    or answers on its port as an SSH server ("banner")."""
 
     def __init__(self, folder, monkeypatch):
         self.path = folder / "fake-chrome"
@@ -508,6 +682,14 @@ class FakeBrowser:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+    def running(self, pid):
+        """Whether the started process `pid` still runs (not ended, nor a
+        zombie left for the command to reap)."""
+        try:
+            return Path(f"/proc/{pid}/stat").read_text().split(") ")[1][0] != "Z"
+        except (OSError, IndexError):
+            return False
 
 
 @pytest.fixture
@@ -550,7 +732,13 @@ def test_chrome_starts_the_browser_detached_and_keeps_one_already_there(fake_bro
 
 @POSIX_ONLY
 @pytest.mark.parametrize("mode, failure", [
-    ("exit", "the browser ended with code 7 before it answered on 127.0.0.1:{port}"),
+    # Chromium's own reason, from its last lines of output, in one line: its
+    # main thread's, not its other threads' nor its helper processes' ends.
+    ("exit", "the browser ended with code 7 before it answered on 127.0.0.1:{port}; it said: "
+             "/usr/bin/chromium: 9: [: 25274486784: unexpected operator / Missing X server or "
+             "$DISPLAY / The platform failed to initialize.  Exiting."),
+    ("mute exit", "the browser ended with code 7 before it answered on 127.0.0.1:{port}, and "
+                  "wrote nothing"),
     ("hang", "the browser did not answer on 127.0.0.1:{port} within 1 s "
              "(process {pid}, still running)"),
 ])
@@ -575,17 +763,20 @@ class NotABrowser(QuietHandler):
         self.wfile.write(b"<html>a local web server</html>")
 
 
+def port_taken_line(port):
+    return (f"the port {port} on 127.0.0.1 is taken by another program, not Chrome: "
+            "choose another port for Chrome and korvantis")
+
+
 @POSIX_ONLY
-@pytest.mark.parametrize("program", ["listener", "web server"])
+@pytest.mark.parametrize("program", ["web server", *NOT_CHROME_GREETINGS])
 def test_a_port_taken_by_another_program_is_refused(fake_browser, tmp_path, capsys, program):
-    if program == "listener":
-        taker = socket.socket()
-        taker.bind(("127.0.0.1", 0))
-        taker.listen()
-        port, stop = str(taker.getsockname()[1]), taker.close
-    else:
+    if program == "web server":
         server = LocalServer(NotABrowser)
         port, stop = server.port, server.stop
+    else:
+        holder = PortHolder(NOT_CHROME_GREETINGS[program])
+        port, stop = holder.port, holder.stop
     profile = tmp_path / "profile"
     try:
         code = exit_code("chrome", "--port", port, "--profile", str(profile),
@@ -594,10 +785,64 @@ def test_a_port_taken_by_another_program_is_refused(fake_browser, tmp_path, caps
         stop()
 
     assert code == EXIT_REFUSED
-    assert capsys.readouterr().err == (
-        f"{CHROME_PREFIX}the port {port} is taken by another program on 127.0.0.1: "
-        "choose another port for Chrome and korvantis\n")
+    assert capsys.readouterr().err == f"{CHROME_PREFIX}{port_taken_line(port)}\n"
     assert fake_browser.starts() == [] and not profile.exists()
+
+
+@POSIX_ONLY
+def test_a_port_answered_otherwise_than_by_chrome_while_the_browser_comes_up_is_refused(
+        fake_browser, tmp_path, capsys):
+    fake_browser.mode("banner")
+    port = free_port()
+
+    code = exit_code("chrome", "--port", port, "--profile", str(tmp_path / "profile"),
+                     "--chrome", str(fake_browser.path))
+
+    assert code == EXIT_REFUSED
+    assert capsys.readouterr().err == f"{CHROME_PREFIX}{port_taken_line(port)}\n"
+    # The browser it started, useless on that port, is stopped.
+    [[pid, _]] = fake_browser.starts()
+    assert not fake_browser.running(pid)
+
+
+class Interrupting:
+    """Stands in for the time module of korvantis chrome: Ctrl+C at the first
+    pause of its wait for the browser, once the browser has started."""
+
+    monotonic = staticmethod(time.monotonic)
+
+    def __init__(self, browser):
+        self.browser = browser
+
+    def sleep(self, seconds):
+        deadline = time.monotonic() + 30
+        while not self.browser.starts() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        raise KeyboardInterrupt
+
+
+@POSIX_ONLY
+@pytest.mark.parametrize("stoppable, said", [
+    (True, "interrupted: the browser it started (process {pid}) was stopped"),
+    (False, "interrupted: the browser it started (process {pid}) is left running; "
+            "close its window"),
+], ids=["stopped", "left running"])
+def test_ctrl_c_while_the_browser_comes_up_stops_it_or_says_it_runs(
+        fake_browser, tmp_path, capsys, monkeypatch, stoppable, said):
+    fake_browser.mode("hang")
+    monkeypatch.setattr(chrome, "time", Interrupting(fake_browser))
+    if not stoppable:
+        def refused(*args):
+            raise PermissionError(1, "Operation not permitted")
+        monkeypatch.setattr(chrome.os, "killpg", refused)
+
+    code = exit_code("chrome", "--port", free_port(), "--profile", str(tmp_path / "profile"),
+                     "--chrome", str(fake_browser.path))
+
+    assert code == EXIT_INTERRUPTED
+    [[pid, _]] = fake_browser.starts()
+    assert capsys.readouterr().err == CHROME_PREFIX + said.format(pid=pid) + "\n"
+    assert fake_browser.running(pid) is not stoppable
 
 
 @POSIX_ONLY
@@ -643,6 +888,27 @@ def test_chrome_refuses_what_it_cannot_start(tmp_path, monkeypatch, capsys, extr
     looked = ", ".join(f'"{path}"' for path in chrome.installed_browsers())
     assert capsys.readouterr().err == CHROME_PREFIX + refusal.format(tmp=tmp, looked=looked) + "\n"
     assert not (tmp_path / "profile").exists()
+
+
+@POSIX_ONLY
+@pytest.mark.parametrize("profile, reason", [
+    ("notes.txt", "File exists"),
+    ("notes.txt/profile", "Not a directory"),
+], ids=["a file", "a folder inside a file"])
+def test_a_profile_that_cannot_be_a_folder_is_refused(fake_browser, tmp_path, capsys, profile,
+                                                      reason):
+    (tmp_path / "notes.txt").write_text("the seller's notes")
+    folder = tmp_path / profile
+
+    code = exit_code("chrome", "--port", free_port(), "--profile", str(folder),
+                     "--chrome", str(fake_browser.path))
+
+    assert code == EXIT_REFUSED
+    assert capsys.readouterr().err == (
+        f'{CHROME_PREFIX}the profile folder "{folder}" cannot be made ({reason}): name a folder '
+        "with --profile that is a folder or can become one\n")
+    assert fake_browser.starts() == []
+    assert (tmp_path / "notes.txt").read_text() == "the seller's notes"
 
 
 # ---------------------------------------------------------------------------

@@ -5,8 +5,10 @@ binary) against the harness's Chromium, which is several majors newer.
 Where korvantis is given no driver, a stale chromedriver.exe in the working
 folder gives way to the driver Selenium Manager finds, offline, on the PATH
 (SE_OFFLINE and SE_AVOID_STATS come from conftest, the cache folder is the
-test's own); a stale driver named in the setting, or any stale driver where
-Selenium has no Selenium Manager, ends the cycle with one line.
+test's own); a stale driver named in the setting, a stale driver that
+Selenium Manager takes from the PATH, or any stale driver where Selenium has
+no Selenium Manager, ends the cycle with one line that names its file and
+says what to do where that file came from.
 """
 
 import importlib.util
@@ -24,6 +26,7 @@ import korvantis
 from facts import (
     CLEAR_SETTING_TEXT,
     CHROMEDRIVER,
+    DELETE_FOUND_DRIVER_TEXT,
     PUT_MATCHING_DRIVER_TEXT,
     REJECTED_DRIVER_TEXT,
     REPLACED_DRIVER_TEXT,
@@ -152,4 +155,26 @@ def test_a_stale_driver_that_cannot_give_way_ends_the_cycle_in_one_line(seller, 
     assert caught.value.korvantis_said is True
     assert module_entry_names(caught.value) == [
         "korvantis.main1", "korvantis.start", "korvantis.init"]
+    assert seller.started == [] and seller.results() == []
+
+
+@pytest.mark.skipif(not HAS_SELENIUM_MANAGER, reason="Selenium before 4.6 finds no driver")
+@pytest.mark.parametrize("also_in_folder", [False, True], ids=["alone", "and one in the folder"])
+def test_a_stale_driver_that_selenium_manager_takes_from_the_path_is_named(seller, chromium,
+                                                                           also_in_folder):
+    # The setting is unset: the line names the file Selenium Manager took, and
+    # never the setting, nor a folder's driver already set aside.
+    seller.matching.unlink()
+    seller.matching.symlink_to(STALE_DRIVER)
+    if also_in_folder:
+        seller.put_stale_driver_in_the_working_folder()
+    version = browser_version(chromium)
+    said = (REJECTED_DRIVER_TEXT.format(STALE_VERSION, seller.matching, version)
+            + PUT_MATCHING_DRIVER_TEXT.format(version.split(".")[0]) + DELETE_FOUND_DRIVER_TEXT)
+
+    with pytest.raises(RuntimeError) as caught:
+        seller.cycle(chromium.port)
+
+    assert str(caught.value) == said
+    assert caught.value.korvantis_said is True and caught.value.korvantis_same_next_time is True
     assert seller.started == [] and seller.results() == []

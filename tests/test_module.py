@@ -445,12 +445,14 @@ def test_failing_first_cycle_leaves_main_then_main1_entries(monkeypatch):
     answers = iter(["/tmp/p.xlsx", "5", "9222"])
     monkeypatch.setattr(korvantis, "input", lambda prompt: next(answers), raising=False)
 
+    # An error of the reader's own (a file it cannot open is said anew, in
+    # one line, by main1).
     def read_excel(path, **options):
-        raise FileNotFoundError(path)
+        raise RuntimeError(path)
 
     monkeypatch.setattr(korvantis, "pd", types.SimpleNamespace(read_excel=read_excel))
     monkeypatch.setattr(korvantis, "schedule", Tripwire([], "schedule"))
-    with pytest.raises(FileNotFoundError) as excinfo:
+    with pytest.raises(RuntimeError) as excinfo:
         korvantis.main()
     names = [name for name, _, _ in entries(excinfo)]
     assert names[-3:] == ["korvantis.main", "korvantis.main1", "read_excel"]

@@ -57,6 +57,9 @@ def test_a_second_process_is_refused_the_port_until_the_first_lets_it_go(monkeyp
         with pytest.raises(RuntimeError) as refused:
             start(monkeypatch)
         assert str(refused.value) == REFUSAL
+        # Said alone; it may pass once the other process ends.
+        assert (refused.value.korvantis_said, refused.value.korvantis_same_next_time) == (
+            True, False)
     finally:
         holder.communicate("\n", timeout=60)
     assert holder.returncode == 0

@@ -30,7 +30,6 @@ from facts import HISTORY_HEADER, HISTORY_NAME
 from testkit.browser import headless_chrome, lay_out_at
 from testkit.histories import cycle_name, history_bytes, synthetic_lines
 from harness import DRY_MOMENT, LIVE_MOMENT, PagedShop
-from korvantis_report.history import read_history
 from korvantis_report.summary import cycles as history_cycles
 
 REPORT_NAME = "korvantis-report.html"
@@ -774,7 +773,7 @@ TWO_PAGES = [
     ("2031-05-06 07:00:10", CYCLE_1, "Phoenix Feather", "repriced", 1, 3, 11.7, 14.3, 13.4,
      None, "13.00"),
     ("2031-05-06 07:00:20", CYCLE_1, "Phoenix Feather", "repriced", 2, 2, 11.7, 14.3, 12.1,
-     None, "13.20 12.50"),
+     None, "12.50 13.20"),
     ("2031-05-06 07:30:10", CYCLE_2, "Phoenix Feather", "repriced", 1, 3, 11.7, 14.3, 12.9,
      None, "13.40"),
     ("2031-05-06 07:30:20", CYCLE_2, "Phoenix Feather", "repriced", 2, 2, 11.7, 14.3, 13.8,
@@ -900,3 +899,46 @@ def test_the_page_fits_a_phone_with_a_margin_and_whole_badges(tmp_path, window, 
         return [...document.querySelectorAll(".badge")].map(badge => badge.getClientRects().length);
         """)
     assert badges and badges == [1] * len(badges)
+
+
+def broken_render(history, item_charts):
+    raise KeyError("cycle")
+
+
+@pytest.mark.parametrize("option, setting", [
+    (None, None), ("--debug", None), (None, "yes"),
+], ids=["plain", "debug option", "debug setting"])
+def test_an_unforeseen_error_is_one_line_and_debug_adds_its_traceback(tmp_path, monkeypatch,
+                                                                      capsys, option, setting):
+    # A fault in making the page stands in for any error nobody foresaw.
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(history_bytes(good_lines(2)))
+    monkeypatch.setattr(korvantis_report, "render", broken_render)
+    monkeypatch.delenv("KORVANTIS_DEBUG", raising=False)
+    if setting is not None:
+        monkeypatch.setenv("KORVANTIS_DEBUG", setting)
+
+    code = korvantis_report.main([str(history), *filter(None, [option])])
+
+    assert code == 1
+    err = capsys.readouterr().err
+    line = ("korvantis-report: KeyError: 'cycle'; if it comes again, korvantis-report --debug "
+            "shows its traceback for a bug report\n")
+    if option is None and setting is None:
+        assert err == line
+    else:
+        assert err.startswith("Traceback (most recent call last):\n") and err.endswith("\n" + line)
+    assert not (tmp_path / REPORT_NAME).exists()
+
+
+def test_a_debug_setting_of_unknown_value_is_refused(tmp_path, monkeypatch, capsys):
+    history = tmp_path / HISTORY_NAME
+    history.write_bytes(history_bytes(good_lines(2)))
+    monkeypatch.setenv("KORVANTIS_DEBUG", "maybe")
+
+    assert korvantis_report.main([str(history)]) == 1
+
+    assert capsys.readouterr().err == (
+        "korvantis-report: KORVANTIS_DEBUG must be 1, true, yes or on to show tracebacks, or 0, "
+        "false, no, off, empty or unset not to; it is 'maybe'\n")
+    assert not (tmp_path / REPORT_NAME).exists()

@@ -168,6 +168,9 @@ def test_a_pass_off_the_listings_page_ends_before_its_first_row(marketplace, con
         korvantis.main1(str(book.path), chromium.port)
 
     assert str(caught.value) == reason
+    # Said in one line that says what to do; signed in again, or with the
+    # page back, the next start may pass.
+    assert (caught.value.korvantis_said, caught.value.korvantis_same_next_time) == (True, False)
     assert module_entry_names(caught.value) == [
         "korvantis.main1", "korvantis.start", "korvantis.get_res"]
     # Every row stays to do, and the result workbook says so.
@@ -299,6 +302,11 @@ def test_a_cycle_after_sign_in_is_restored_reprices_again_under_keep_going(
     [failed] = [line for line in run.events.printed()
                 if isinstance(line, tuple) and line[1:] == (CYCLE_FAILED_TEXT,)]
     assert failed[0] == cycle_start(1) + TOOK
+    # The failure is reported as its line alone, without a traceback.
+    printed = run.events.printed()
+    reason = NOT_ON_LISTINGS_TEXT.format(
+        f"{marketplace.url}{LOGIN_PATH}?next=%2Fzh%2Flistings%2Fonsale", LOGIN_TITLE)
+    assert printed[printed.index(failed) + 1] == reason
     # A summary line ends each cycle, the failed one included.
     assert run.summaries() == [
         summary("repriced 2", 0), summary("to do 2", 1), summary("repriced 2", 2)
@@ -307,8 +315,6 @@ def test_a_cycle_after_sign_in_is_restored_reprices_again_under_keep_going(
     [alert] = receiver.messages
     cycle_name = "price20310506 07-02-23res.xlsx"
     assert alert["title"] == "korvantis: a cycle failed"
-    reason = NOT_ON_LISTINGS_TEXT.format(
-        f"{marketplace.url}{LOGIN_PATH}?next=%2Fzh%2Flistings%2Fonsale", LOGIN_TITLE)
     assert alert["message"].splitlines() == [
         "korvantis: a cycle failed",
         "cycle: " + cycle_name,

@@ -682,7 +682,10 @@ def test_main_keeps_going_across_a_missing_workbook_and_a_gone_browser(
     reports = [(line[0], printed[position + 1]) for position, line in enumerate(printed)
                if isinstance(line, tuple) and line[1:] == (CYCLE_FAILED_TEXT,)]
     assert [when for when, _ in reports] == run.started[1:3]
-    assert reports[0][1].splitlines()[-1].startswith("FileNotFoundError: ")
+    # The workbook gone is said in one line; the driver's error is no line
+    # of korvantis' own and comes with its traceback.
+    assert reports[0][1] == (f'there is no price workbook at "{book.path}": put it back there, '
+                             "or give korvantis its new path")
     # ChromeDriver's message runs over several lines after the error's name.
     [error_name] = re.findall(r"^selenium\.common\.exceptions\.(\w+): ", reports[1][1],
                               re.MULTILINE)

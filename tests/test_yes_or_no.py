@@ -89,9 +89,12 @@ class Run:
         book = tmp_path / "price.xlsx"
         write_workbook(book, [("Dragon Egg", 10, "+-", 0.2)])
         answers = iter([str(book), "1", "9222"])
+        self.asked = []  # the questions main asked
         Sender.sent = []
         monkeypatch.setattr(korvantis, "schedule", Scheduler(), raising=False)
-        monkeypatch.setattr(korvantis, "input", lambda question: next(answers), raising=False)
+        monkeypatch.setattr(korvantis, "input",
+                            lambda question: self.asked.append(question) or next(answers),
+                            raising=False)
         monkeypatch.setattr(korvantis, "print", lambda *values, **options: None, raising=False)
         monkeypatch.setattr(korvantis, "time",
                             types.SimpleNamespace(sleep=lambda seconds: None,
@@ -148,8 +151,8 @@ def test_every_yes_or_no_setting_takes_the_same_words(run, monkeypatch, variable
     assert seen == {name: meaning and name == variable for name in VARIABLES}
 
 
-# Where each refusal comes: keep-going and every-cycle before the first
-# question, the dry run when main1 reads its settings, before start.
+# Every refusal comes when main starts, before the first question and the
+# first cycle.
 REFUSALS = [
     ("KORVANTIS_DRY_RUN", "for a dry run", "for a live cycle"),
     ("KORVANTIS_KEEP_GOING", "to keep going after a failed cycle", "not to"),
@@ -171,3 +174,4 @@ def test_any_other_value_is_refused_naming_its_variable(run, monkeypatch, variab
         f"{variable} must be 1, true, yes or on {yes_means}, or 0, false, no, off, empty or unset "
         f"{no_means}; it is {value!r}")
     assert run.started == [] and Sender.sent == []
+    assert run.asked == []

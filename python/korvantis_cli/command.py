@@ -11,13 +11,12 @@ The exit codes are in korvantis_cli.exit_codes and in the help.
 """
 
 import argparse
-import sys
 from typing import NamedTuple, Optional
 
 from korvantis_cli import chrome, exit_codes
 from korvantis_cli.check import check
+from korvantis_cli.errors import BUG_REPORT_HINT, SettingRefused, debug_setting, plain_line, tell
 from korvantis_cli.run import run
-
 
 
 class Setting(NamedTuple):
@@ -58,19 +57,7 @@ RUN_SETTINGS = (
             "an http:// or https:// address requested after every cycle, for a monitor that "
             "alerts you when the requests stop"),
 )
-EXIT_CODES_HELP = f"""\
-exit codes:
-  {exit_codes.ENDED}    run: the cycles of --cycles ran; chrome: the browser listens on its
-       port; --help, --version
-  {exit_codes.BROWSER_FAILED}    chrome: the browser ended, or did not answer on its port in time
-  {exit_codes.USAGE}    the command line is wrong
-  {exit_codes.REFUSED}    refused at start, nothing was done: run: no price workbook at the
-       path, an interval or port korvantis refuses, a setting of unknown value;
-       chrome: no browser found, or the port taken by another program
-  {exit_codes.CYCLE_FAILED}    run: a failed cycle ended korvantis
-  {exit_codes.INTERRUPTED}  run: ended by Ctrl+C
-  {exit_codes.TERMINATED}  run: ended by SIGTERM
-"""
+EXIT_CODES_HELP = exit_codes.help_text()
 
 
 def version():
@@ -145,6 +132,7 @@ def parser():
     repricing.add_argument("--port", required=True,
                            help="the remote-debugging port your Chrome listens on")
     add_settings(repricing)
+    add_debug(repricing)
 
     checking = chosen.add_parser(
         "check", formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -165,6 +153,7 @@ def parser():
     checking.add_argument("--send-test", action="store_true",
                           help="send one test alert and one heartbeat ping")
     add_settings(checking)
+    add_debug(checking)
 
     browser = chosen.add_parser(
         "chrome", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EXIT_CODES_HELP,
@@ -184,27 +173,48 @@ def parser():
                          dest="chrome_args",
                          help="one more flag for the browser, such as --chrome-arg=--headless=new "
                               "(repeatable)")
+    add_debug(browser)
     return commands
 
 
-def run_command(arguments):
-    return run(arguments.workbook, arguments.every, arguments.port, chosen_settings(arguments))
+def add_debug(command):
+    command.add_argument("--debug", action="store_true",
+                         help="show an error's traceback before its line, for a bug report "
+                              "(KORVANTIS_DEBUG=1)")
 
 
-def chrome_command(arguments):
+def run_command(arguments, debug):
+    return run(arguments.workbook, arguments.every, arguments.port, chosen_settings(arguments),
+               debug)
+
+
+def chrome_command(arguments, debug):
+    command = "korvantis chrome"
     try:
         print(chrome.start(arguments.port, arguments.profile, arguments.chrome,
                            arguments.chrome_args), flush=True)
     except chrome.Refused as refusal:
-        print(f"korvantis chrome: {refusal}", file=sys.stderr, flush=True)
+        tell(command, refusal, debug)
         return exit_codes.REFUSED
     except chrome.BrowserFailed as failure:
-        print(f"korvantis chrome: {failure}", file=sys.stderr, flush=True)
+        tell(command, failure, debug)
+        return exit_codes.BROWSER_FAILED
+    except chrome.Interrupted as interruption:
+        tell(command, interruption, debug)
+        return exit_codes.INTERRUPTED
+    except KeyboardInterrupt:
+        tell(command, "interrupted", debug)
+        return exit_codes.INTERRUPTED
+    except Exception as error:
+        tell(command, plain_line(error) + BUG_REPORT_HINT.format(command=command), debug)
         return exit_codes.BROWSER_FAILED
     return exit_codes.ENDED
 
 
-def check_command(arguments):
+def check_command(arguments, debug):
+    # Every check says what it met in a line of its own; --debug is taken, as
+    # by the other commands, but has no traceback to add.
+    del debug
     return check(arguments.workbook, arguments.every, arguments.port, chosen_settings(arguments),
                  arguments.send_test)
 
@@ -214,4 +224,9 @@ COMMANDS = {"run": run_command, "check": check_command, "chrome": chrome_command
 
 def main(argv=None):
     arguments = parser().parse_args(argv)
-    return COMMANDS[arguments.command](arguments)
+    try:
+        debug = arguments.debug or debug_setting()
+    except SettingRefused as refusal:
+        tell(f"korvantis {arguments.command}", refusal, False)
+        return exit_codes.REFUSED
+    return COMMANDS[arguments.command](arguments, debug)

@@ -9,12 +9,15 @@ reads its settings.
 
 import os
 import sys
-import traceback
 from contextlib import ExitStack, contextmanager
 
 import korvantis
 
+from korvantis_cli import chrome
+from korvantis_cli.errors import BUG_REPORT_HINT, is_said, plain_line, same_next_time, tell
 from korvantis_cli.exit_codes import CYCLE_FAILED, ENDED, INTERRUPTED, REFUSED
+
+COMMAND = "korvantis run"
 
 _MISSING = object()
 
@@ -72,16 +75,41 @@ class FirstCycleWatch:
         return self.main1(*answers)
 
 
-def refuse(text):
-    print(f"korvantis run: {text}", file=sys.stderr, flush=True)
+def refuse(text, debug=False):
+    tell(COMMAND, text, debug)
     return REFUSED
 
 
-def run(workbook, every, port, settings):
+def check_port_holder(port):
+    """Refuses a port that another program than Chrome holds, before
+    ChromeDriver spends a minute trying it. A port where nothing listens yet
+    is the first cycle's to report: Chrome may come up meanwhile. A port
+    that is no number is main's to refuse."""
+    if port.isdigit() and 1 <= int(port) <= 65535:
+        chrome.browser_at(int(port))
+
+
+def ended_by(error, began, debug):
+    """The exit code of an error that ended main, said in one line: a
+    refusal before any cycle, or a failed cycle. Whatever the same start
+    would meet again is a refusal too, so that what starts korvantis does
+    not start it again and again."""
+    if is_said(error) or isinstance(error, chrome.Refused):
+        line = str(error)
+    elif began:
+        line = plain_line(error) + BUG_REPORT_HINT.format(command=COMMAND)
+    else:
+        line = plain_line(error)
+    tell(COMMAND, line, debug)
+    return REFUSED if not began or same_next_time(error) else CYCLE_FAILED
+
+
+def run(workbook, every, port, settings, debug=False):
     """Runs main with the answers `workbook`, `every` and `port` and the
     environment `settings` (name to value) set; returns the exit code of how
     it ended. main ends by itself only after the cycles KORVANTIS_CYCLES
-    asks for; else an interrupt, a signal or a failure ends it."""
+    asks for; else an interrupt, a signal or a failure ends it. With `debug`,
+    an error's traceback comes before its line."""
     if not os.path.isfile(workbook):
         return refuse(f'there is no price workbook at "{workbook}"')
     namespace = vars(korvantis)
@@ -92,13 +120,11 @@ def run(workbook, every, port, settings):
         stack.enter_context(bound(namespace, "input", Answers([workbook, every, port])))
         stack.enter_context(bound(namespace, "main1", watch))
         try:
+            check_port_holder(port)
             korvantis.main()
         except KeyboardInterrupt:
-            print("korvantis run: interrupted", file=sys.stderr, flush=True)
+            print(f"{COMMAND}: interrupted", file=sys.stderr, flush=True)
             return INTERRUPTED
         except Exception as error:
-            if not watch.began:
-                return refuse(f"{type(error).__name__}: {error}")
-            traceback.print_exc()
-            return CYCLE_FAILED
+            return ended_by(error, watch.began, debug)
     return ENDED

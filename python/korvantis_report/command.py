@@ -4,8 +4,10 @@
     korvantis-report path/to/korvantis-history.csv --open
     python -m korvantis_report ...
 
-Exits 0 with the page written, 1 when the history cannot be read, 2 when the
-arguments are wrong or the charting library of the `report` extra is missing.
+Exits 0 with the page written, 1 when the history cannot be read or the page
+written (said in one line; --debug or KORVANTIS_DEBUG adds the traceback), 2
+when the arguments are wrong or the charting library of the `report` extra is
+missing.
 """
 
 import argparse
@@ -14,6 +16,13 @@ import sys
 import webbrowser
 from pathlib import Path
 
+from korvantis_cli.errors import (
+    BUG_REPORT_HINT,
+    SettingRefused,
+    debug_setting,
+    plain_line,
+    tell,
+)
 from korvantis_history import (
     DRY_RUN_SUFFIX,
     FILE_NAME,
@@ -25,6 +34,7 @@ from korvantis_history import (
 from korvantis_report.history import NotAHistory, read_history
 from korvantis_report.page import render
 
+COMMAND = "korvantis-report"
 REPORT_NAME = "korvantis-report.html"
 RESULT_PATTERNS = ("*" + LIVE_SUFFIX, "*" + DRY_RUN_SUFFIX)
 MISSING_EXTRA = ('korvantis-report draws its charts with matplotlib, which is not installed: '
@@ -84,6 +94,9 @@ def parse_arguments(argv):
                         help=f"the page to write (default: {REPORT_NAME} beside the history)")
     parser.add_argument("--open", action="store_true",
                         help="open the page in the default browser")
+    parser.add_argument("--debug", action="store_true",
+                        help="show an error's traceback before its line, for a bug report "
+                             "(KORVANTIS_DEBUG=1)")
     return parser.parse_args(argv)
 
 
@@ -120,6 +133,11 @@ def make_report(history_path, output, item_charts):
 
 def main(argv=None):
     arguments = parse_arguments(argv)
+    try:
+        debug = arguments.debug or debug_setting()
+    except SettingRefused as refusal:
+        tell(COMMAND, refusal, False)
+        return 1
     item_charts = charting()
     if item_charts is None:
         print(MISSING_EXTRA, file=sys.stderr)
@@ -129,7 +147,10 @@ def main(argv=None):
         output = arguments.output or history_path.parent / REPORT_NAME
         page = make_report(history_path, output, item_charts)
     except Refused as error:
-        print(f"korvantis-report: {error}", file=sys.stderr)
+        tell(COMMAND, error, debug)
+        return 1
+    except Exception as error:
+        tell(COMMAND, plain_line(error) + BUG_REPORT_HINT.format(command=COMMAND), debug)
         return 1
     print(page)
     if arguments.open:

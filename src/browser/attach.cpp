@@ -51,6 +51,23 @@ constexpr const char* kClearSettingText =
     ", or clear KORVANTIS_CHROMEDRIVER so that Selenium finds the matching one";
 constexpr const char* kUpgradeSeleniumText =
     ", or install selenium 4.6 or later, which finds the matching one itself";
+constexpr const char* kDeleteFoundText =
+    ", or delete it so that Selenium Manager finds the matching one";
+// Selenium Manager's driver when Selenium does not say which file it took.
+constexpr const char* kFoundBySelenium = "Selenium Manager's ChromeDriver";
+
+// Where a driver came from, which decides what the seller can do about one
+// that the browser rejects.
+enum class DriverOrigin {
+  // KORVANTIS_CHROMEDRIVER names it.
+  setting,
+  // The caller of init named it.
+  named,
+  // chromedriver.exe, where Selenium cannot find a driver itself.
+  default_name,
+  // Selenium Manager found it: on the PATH, in its cache, or fetched.
+  selenium_manager,
+};
 
 // Selenium 4 takes the driver as a Service; Selenium 3 takes its path as
 // Chrome's first argument and has no `service` parameter. The bound
@@ -78,21 +95,31 @@ bool has_selenium_manager() {
 // driver named in the setting): a driver named without a folder is looked for
 // where Selenium 3 and the operator's shell look, in the working folder, then
 // on the PATH.
+// A driver that is not where it is named stays missing until the seller
+// puts it there: said in one line, and met again by the same start.
+constexpr const char* kDriverNowhereText =
+    "ChromeDriver '{}' is neither in the working folder ({}) nor on the PATH; "
+    "put it there, or name the executable in KORVANTIS_CHROMEDRIVER";
+constexpr const char* kDriverMissingText =
+    "ChromeDriver '{}' is no file; put it there, or name the executable in "
+    "KORVANTIS_CHROMEDRIVER";
+
 py::object locate_driver(py::handle chromedriver_path) {
   py::object given = py::reinterpret_borrow<py::object>(chromedriver_path);
   if (!py::isinstance<py::str>(given)) return given;
   py::object os = import_module("os");
   py::object os_path = os.attr("path");
-  if (py::len(os_path.attr("dirname")(given)) > 0) return given;
+  if (py::len(os_path.attr("dirname")(given)) > 0) {
+    if (os_path.attr("isfile")(given).cast<bool>()) return given;
+    raise_said(PyExc_FileNotFoundError, py::str(kDriverMissingText).format(given),
+               Recurrence::same_next_time);
+  }
   if (os_path.attr("isfile")(given).cast<bool>()) return os_path.attr("abspath")(given);
   py::object on_path = import_module("shutil").attr("which")(given);
   if (!on_path.is_none()) return on_path;
-  py::object working_folder = os.attr("getcwd")();
-  PyErr_Format(PyExc_FileNotFoundError,
-               "ChromeDriver '%U' is neither in the working folder (%U) nor on the PATH; "
-               "put it there, or name the executable in KORVANTIS_CHROMEDRIVER",
-               given.ptr(), working_folder.ptr());
-  throw py::error_already_set();
+  raise_said(PyExc_FileNotFoundError,
+             py::str(kDriverNowhereText).format(given, os.attr("getcwd")()),
+             Recurrence::same_next_time);
 }
 
 // The (driver, browser) versions of a refusal for the browser's version, or
@@ -107,25 +134,42 @@ py::str rejected_line(py::handle versions, py::handle file) {
   return py::str(kRejectedText).format(versions[py::int_(0)], file, versions[py::int_(1)]);
 }
 
+// What else the seller can do than put the matching driver in the rejected
+// one's place, by where that one came from.
+const char* other_remedy(DriverOrigin origin) {
+  switch (origin) {
+    case DriverOrigin::setting:
+      return has_selenium_manager() ? kClearSettingText : kUpgradeSeleniumText;
+    case DriverOrigin::default_name:
+      return kUpgradeSeleniumText;
+    case DriverOrigin::selenium_manager:
+      return kDeleteFoundText;
+    case DriverOrigin::named:
+      break;
+  }
+  return "";
+}
+
 // A rejected driver the cycle cannot replace ends it with one line: the two
-// versions, and where the matching driver goes.
-[[noreturn]] void raise_rejected(py::handle versions, py::handle file) {
+// versions, the driver's file, and what to do about it.
+[[noreturn]] void raise_rejected(py::handle versions, py::handle file, DriverOrigin origin) {
   py::object browser_major = py::str(versions[py::int_(1)]).attr("split")(".")[py::int_(0)];
   py::str line = rejected_line(versions, file) + py::str(kPutMatchingText).format(browser_major);
-  line = line + py::str(has_selenium_manager() ? kClearSettingText : kUpgradeSeleniumText);
-  raise_said(PyExc_RuntimeError, line);
+  // Only the seller can put another driver there: a start again meets the same one.
+  raise_said(PyExc_RuntimeError, line + py::str(other_remedy(origin)),
+             Recurrence::same_next_time);
 }
 
 // Runs `open`; a refusal for the browser's version becomes the one line
 // naming `file`.
 template <class Open>
-py::object opened_or_said(Open&& open, py::handle file) {
+py::object opened_or_said(Open&& open, py::handle file, DriverOrigin origin) {
   try {
     return open();
   } catch (py::error_already_set& error) {
     py::object versions = rejected_versions(error);
     if (versions.is_none()) throw;
-    raise_rejected(versions, file);
+    raise_rejected(versions, file, origin);
   }
 }
 
@@ -153,12 +197,37 @@ py::object working_folder_driver() {
   return file;
 }
 
-// A session through the driver `file`; None: the driver that Selenium finds.
-py::object chrome_with(py::handle webdriver, py::handle file, py::handle options) {
-  py::object service_class = webdriver.attr("chrome").attr("service").attr("Service");
-  py::object service = file.is_none() ? service_class() : service_class(file);
+// A session through the driver that `service` starts, which dies with
+// korvantis however korvantis ends.
+py::object chrome_through(py::handle webdriver, py::handle service, py::handle options) {
   start_with_parent_death(service);
   return webdriver.attr("Chrome")(py::arg("service") = service, py::arg("options") = options);
+}
+
+py::object service_class(py::handle webdriver) {
+  return webdriver.attr("chrome").attr("service").attr("Service");
+}
+
+// A session through the driver `file`.
+py::object chrome_with(py::handle webdriver, py::handle file, py::handle options) {
+  return chrome_through(webdriver, service_class(webdriver)(file), options);
+}
+
+// A session through the driver Selenium Manager finds. When the browser
+// rejects that one, the line names its file, which Selenium notes on the
+// service before it starts it.
+py::object chrome_found(py::handle webdriver, py::handle options) {
+  py::object service = service_class(webdriver)();
+  try {
+    return chrome_through(webdriver, service, options);
+  } catch (py::error_already_set& error) {
+    py::object versions = rejected_versions(error);
+    if (versions.is_none()) throw;
+    py::object found = py::getattr(service, "path", py::none());
+    const bool named = py::isinstance<py::str>(found) && py::len(found) > 0;
+    raise_rejected(versions, named ? found : py::str(kFoundBySelenium),
+                   DriverOrigin::selenium_manager);
+  }
 }
 
 // The seller named no driver and Selenium finds one: a chromedriver.exe in
@@ -176,33 +245,34 @@ py::object open_found(py::handle module, py::handle webdriver, py::handle option
       py::object versions = rejected_versions(error);
       if (versions.is_none()) throw;
       rejected_drivers().insert(identity_of(in_folder));
-      py::object driver =
-          opened_or_said([&] { return chrome_with(webdriver, py::none(), options); }, in_folder);
+      py::object driver = chrome_found(webdriver, options);
       py::object found = driver.attr("service").attr("path");
       print_line(module, rejected_line(versions, in_folder) + py::str(kReplacedText).format(found));
       return driver;
     }
   }
-  py::str found_by_selenium("Selenium Manager's ChromeDriver");
-  return opened_or_said([&] { return chrome_with(webdriver, py::none(), options); },
-                        found_by_selenium);
+  return chrome_found(webdriver, options);
 }
 
 py::object open_session(py::handle module, py::handle webdriver, py::handle chromedriver_path,
                         py::handle options, Trace& trace) {
+  const bool in_setting = chromedriver_named();
+  const bool named =
+      in_setting || py::str(chromedriver_path).not_equal(py::str(kDefaultChromedriver));
+  const DriverOrigin origin = in_setting ? DriverOrigin::setting
+                              : named    ? DriverOrigin::named
+                                         : DriverOrigin::default_name;
   if (!takes_service(webdriver)) {
     return opened_or_said(
         [&] { return webdriver.attr("Chrome")(chromedriver_path, py::arg("options") = options); },
-        chromedriver_path);
+        chromedriver_path, origin);
   }
-  const bool named =
-      chromedriver_named() || py::str(chromedriver_path).not_equal(py::str(kDefaultChromedriver));
   if (!named && has_selenium_manager()) return open_found(module, webdriver, options);
   trace.at(kLocateDriver);
   py::object driver_file = locate_driver(chromedriver_path);
   trace.at(kSession);
   return opened_or_said([&] { return chrome_with(webdriver, driver_file, options); },
-                        driver_file);
+                        driver_file, origin);
 }
 
 py::object run_init(py::handle module, const Bound<4>& args, Trace& trace) {

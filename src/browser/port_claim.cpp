@@ -6,6 +6,7 @@
 #include "runtime/files.hpp"
 #include "runtime/namespace.hpp"
 #include "runtime/numbers.hpp"
+#include "runtime/said.hpp"
 
 namespace korvantis {
 namespace {
@@ -80,11 +81,11 @@ PortClaim::PortClaim(py::handle chrome_port) : descriptor_(py::none()) {
   }
   if (!locked) {
     os.attr("close")(descriptor);
-    PyErr_Format(PyExc_RuntimeError,
-                 "another korvantis process is repricing through the browser at port %S: "
-                 "only one repricer may work on a browser at a time",
-                 number.ptr());
-    throw py::error_already_set();
+    // Said in one line; it may pass once the other process ends.
+    raise_said(PyExc_RuntimeError,
+               py::str("another korvantis process is repricing through the browser at port {}: "
+                       "only one repricer may work on a browser at a time")
+                   .format(number));
   }
   descriptor_ = std::move(descriptor);
 }

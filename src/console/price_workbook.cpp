@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "runtime/namespace.hpp"
+#include "runtime/said.hpp"
 
 namespace korvantis {
 namespace {
@@ -69,9 +70,11 @@ std::optional<std::string> describe_non_workbook(py::handle module, py::handle f
   return "a file of another kind";
 }
 
-// Raises ValueError with `message`, caused by the error being handled.
+// Raises ValueError with `message`, caused by the error being handled: a
+// file that is no workbook stays one until the seller saves it anew.
 [[noreturn]] void raise_value_error(py::handle message, py::error_already_set& cause) {
   py::object error = py::handle(PyExc_ValueError)(message);
+  mark_said(error, Recurrence::same_next_time);
   PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
   PyException_SetContext(error.ptr(), cause.value().inc_ref().ptr());
   PyErr_SetObject(PyExc_ValueError, error.ptr());
@@ -90,8 +93,30 @@ void check_columns(py::handle df, py::handle file_path) {
                         "sheet; it needs the columns name, price, sign and floating, spelled "
                         "exactly so, and its first row holds {!r}")
                         .format(file_path, py::str(", ").attr("join")(missing), present);
-  PyErr_SetObject(PyExc_ValueError, message.ptr());
-  throw py::error_already_set();
+  raise_said(PyExc_ValueError, message, Recurrence::same_next_time);
+}
+
+constexpr const char* kHeldText =
+    "the price workbook \"{}\" cannot be read: permission denied; it may be open in Excel or "
+    "held by a sync client, or your user may not read it: close it there, or give your user "
+    "permission to read it";
+constexpr const char* kMissingText =
+    "there is no price workbook at \"{}\": put it back there, or give korvantis its new path";
+constexpr const char* kUnreadableText =
+    "the price workbook \"{}\" cannot be read: {}; check that it is a file korvantis may read";
+
+// A workbook that cannot be opened, said in one line. Each may pass next
+// time: the program holding it closes it, the sync client puts it back.
+[[noreturn]] void raise_unreadable(py::error_already_set& error, py::handle file_path) {
+  if (error.matches(PyExc_PermissionError)) {
+    raise_said(PyExc_PermissionError, py::str(kHeldText).format(file_path));
+  }
+  if (error.matches(PyExc_FileNotFoundError)) {
+    raise_said(PyExc_FileNotFoundError, py::str(kMissingText).format(file_path));
+  }
+  py::object reason = error.value().attr("strerror");
+  raise_said(error.type().ptr(),
+             py::str(kUnreadableText).format(file_path, reason.is_none() ? error.value() : reason));
 }
 
 // The numeric columns, read as the values their cells hold and only then
@@ -122,6 +147,7 @@ py::object read_price_workbook(py::handle module, py::handle file_path) {
   try {
     df = global(module, "pd").attr("read_excel")(file_path, py::arg("dtype") = cells_as_held());
   } catch (py::error_already_set& read_error) {
+    if (read_error.matches(PyExc_OSError)) raise_unreadable(read_error, file_path);
     if (!read_error.matches(PyExc_Exception)) throw;
     const std::optional<std::string> what = describe_non_workbook(module, file_path);
     if (!what) throw;

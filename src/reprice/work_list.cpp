@@ -426,8 +426,9 @@ py::object run_get_res(py::handle module, const Bound<11>& args, Trace& trace) {
     table.write_last();
     if (ended) {
       trace.at(kPassEnded);
-      if (ended->browser_gone) raise_said(PyExc_ConnectionError, py::str(ended->reason));
-      raise(PyExc_RuntimeError, ended->reason.c_str());
+      // Each reason says what to do (start Chrome, sign in, update korvantis).
+      raise_said(ended->browser_gone ? PyExc_ConnectionError : PyExc_RuntimeError,
+                 py::str(ended->reason));
     }
   } catch (py::error_already_set& error) {
     // Ctrl+C or an exit ends the pass; the result workbook gets every status

@@ -106,6 +106,19 @@ py::object masked_parts(py::handle parts) {
                                 py::arg("fragment") = masked(parts.attr("fragment")));
 }
 
+// The listings page: an address the browser cannot open would fail every
+// cycle the same way, so anything but an http:// or https:// address is
+// refused with ValueError naming the variable.
+py::str listings_url() {
+  py::str address = setting("KORVANTIS_LISTINGS_URL", "https://gameflip.com/zh/listings/onsale");
+  if (is_web_address(split_address(address))) return address;
+  PyErr_Format(PyExc_ValueError,
+               "KORVANTIS_LISTINGS_URL must be an http:// or https:// address, such as "
+               "https://gameflip.com/zh/listings/onsale; it is %R",
+               address.ptr());
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 py::str masked_address(py::handle address) {
@@ -126,8 +139,7 @@ bool chromedriver_named() { return value_of("KORVANTIS_CHROMEDRIVER").has_value(
 
 CycleSettings read_cycle_settings() {
   CycleSettings settings;
-  settings.listings_url =
-      setting("KORVANTIS_LISTINGS_URL", "https://gameflip.com/zh/listings/onsale");
+  settings.listings_url = listings_url();
   settings.dry_run = yes_or_no("KORVANTIS_DRY_RUN", "for a dry run", "for a live cycle");
   const std::optional<py::str> history = value_of(history_contract::kSetting);
   // Windows' `set X=off ` keeps the blank before the line end.

@@ -35,7 +35,7 @@ struct CycleSettings {
 };
 
 // Reads the settings of a cycle; refuses a dry-run value that is neither yes
-// nor no.
+// nor no, and a listings page that is no http:// or https:// address.
 CycleSettings read_cycle_settings();
 
 // Makes `settings` the ones in force for as long as it lives: a cycle's

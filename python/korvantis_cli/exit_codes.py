@@ -13,8 +13,8 @@ USAGE = 2
 # run: a setting or an answer was refused before any cycle began (no price
 # workbook at the path, an interval or a port main refuses, a setting of
 # unknown value); chrome: no browser found, no program where --chrome says,
-# the port taken by a program that is no browser, or no platformdirs to find
-# the default profile. Starting again unchanged gives the same refusal.
+# or the port taken by a program that is no browser. Starting again unchanged
+# gives the same refusal.
 REFUSED = 3
 # run: a cycle failed and its error ended korvantis (any failed cycle, or
 # with --keep-going the first one).

@@ -69,7 +69,7 @@ ensure_windows_python() {
 # which a pip on Linux leaves out even when told to fetch for win_amd64.
 ensure_windows_packages() {
   local stamp="$windows_python_dir/.packages" requirements wanted
-  mapfile -t requirements < <(pyproject_values requirements test report notify cli)
+  mapfile -t requirements < <(pyproject_values requirements test report notify)
   [ "${#requirements[@]}" -gt 0 ] || return 1
   requirements+=("${windows_extra_requirements[@]}")
   wanted="${requirements[*]}"

@@ -847,7 +847,6 @@ def test_ctrl_c_while_the_browser_comes_up_stops_it_or_says_it_runs(
 
 @POSIX_ONLY
 def test_the_default_profile_is_in_the_users_data_folder(fake_browser, tmp_path, monkeypatch):
-    pytest.importorskip("platformdirs")
     if sys.platform != "linux":
         pytest.skip("the data folder is named by XDG_DATA_HOME on Linux only")
     monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
@@ -860,26 +859,19 @@ def test_the_default_profile_is_in_the_users_data_folder(fake_browser, tmp_path,
     assert profile.is_dir()
 
 
-@pytest.mark.parametrize("extra, without_platformdirs, refusal", [
-    (["--profile", "{tmp}/profile"], False,
+@pytest.mark.parametrize("extra, refusal", [
+    (["--profile", "{tmp}/profile"],
      "no Chrome or Chromium found (looked at {looked}): name the browser's program with --chrome"),
-    (["--profile", "{tmp}/profile", "--chrome", "{tmp}/chrome.exe"], False,
+    (["--profile", "{tmp}/profile", "--chrome", "{tmp}/chrome.exe"],
      '"{tmp}/chrome.exe" is no program that can be started'),
-    # Any program will do: the refusal comes before it is started.
-    (["--chrome", sys.executable], True,
-     "korvantis chrome keeps its profile in your data folder, which it finds with platformdirs: "
-     'install the cli extra with  pip install "korvantis[cli]"  or name a folder with --profile'),
-], ids=["no browser installed", "no such program", "no platformdirs"])
-def test_chrome_refuses_what_it_cannot_start(tmp_path, monkeypatch, capsys, extra,
-                                             without_platformdirs, refusal):
+], ids=["no browser installed", "no such program"])
+def test_chrome_refuses_what_it_cannot_start(tmp_path, monkeypatch, capsys, extra, refusal):
     for name in ("ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"):
         monkeypatch.setenv(name, str(tmp_path / name))
     monkeypatch.setenv("PATH", str(tmp_path / "bin"))
     monkeypatch.setenv("HOME", str(tmp_path))
     if any(path.exists() for path in chrome.installed_browsers()):
         pytest.skip("a browser is installed where no test can hide it")
-    if without_platformdirs:
-        monkeypatch.setitem(sys.modules, "platformdirs", None)  # as if not installed
     tmp = str(tmp_path)
 
     code = exit_code("chrome", "--port", free_port(), *[word.format(tmp=tmp) for word in extra])

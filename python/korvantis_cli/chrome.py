@@ -19,6 +19,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import platformdirs
+
 HOST = "127.0.0.1"
 # The folder, inside the user's data folder, that holds the default profile.
 APP_NAME = "korvantis"
@@ -45,9 +47,6 @@ FIRST_RUN_FLAGS = ("--no-first-run", "--no-default-browser-check")
 # systems, and where Google's packages put Chrome outside it.
 UNIX_NAMES = ("google-chrome", "google-chrome-stable", "chromium", "chromium-browser")
 UNIX_FOLDERS = ("/opt/google/chrome/chrome", "/snap/bin/chromium")
-MISSING_EXTRA = ("korvantis chrome keeps its profile in your data folder, which it finds with "
-                 'platformdirs: install the cli extra with  pip install "korvantis[cli]"  '
-                 "or name a folder with --profile")
 
 
 class Refused(Exception):
@@ -110,10 +109,6 @@ def find_browser(named=None):
 
 
 def default_profile():
-    try:
-        import platformdirs
-    except ImportError:
-        raise Refused(MISSING_EXTRA) from None
     return Path(platformdirs.user_data_dir(APP_NAME, appauthor=False)) / PROFILE_NAME
 
 

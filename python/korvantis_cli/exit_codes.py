@@ -24,8 +24,7 @@ USAGE = 2
 # again (a file that is no workbook, a workbook without a column, a
 # ChromeDriver that Chrome refuses for its version); chrome:
 # no browser found, a program that cannot be started, a profile folder that
-# cannot be made, the port taken by a program that is no browser, or no
-# platformdirs to find the default profile.
+# cannot be made, or the port taken by a program that is no browser.
 REFUSED = 3
 # run: a cycle failed and its error ended korvantis (any failed cycle, or
 # with --keep-going the first one), for a reason that may be gone next time:

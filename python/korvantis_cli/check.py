@@ -207,13 +207,15 @@ def check_listings_page(report, module, arguments, driver, row_label):
 
 def check_browser(report, module, arguments, row_label):
     port = arguments[9]
-    running = chrome.browser_at(int(port))
+    try:
+        running = chrome.browser_at(int(port))
+    except chrome.NotChrome as taken:
+        # Another program keeps the port however often korvantis starts.
+        report.say(FIX, "Chrome", str(taken), REFUSED)
+        return
     if running is None:
-        taken = chrome.listening(int(port))
-        report.say(FIX, "Chrome", (f"the port {port} is taken by a program that is not Chrome: "
-                                   "choose another port for Chrome and korvantis") if taken else
-                   (f"no Chrome answers on 127.0.0.1:{port}: start it with  "
-                    f"korvantis chrome --port {port}"), CYCLE_FAILED)
+        report.say(FIX, "Chrome", f"no Chrome answers on 127.0.0.1:{port}: start it with  "
+                                  f"korvantis chrome --port {port}", CYCLE_FAILED)
         return
     report.say(OK, "Chrome", f"{running} answers on 127.0.0.1:{port}")
     domain, driver_path = arguments[7], arguments[8]

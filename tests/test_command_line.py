@@ -677,12 +677,30 @@ def korvantis_commands(text):
     return commands
 
 
+def unit_entries(path):
+    """(key, value) of each line of a systemd unit file that sets one, in order."""
+    entries = []
+    for line in path.read_text().splitlines():
+        if "=" in line and not line.lstrip().startswith(("#", ";", "[")):
+            key, value = line.split("=", 1)
+            entries.append((key.strip(), value.strip()))
+    return entries
+
+
+def required_units(path):
+    return [name for key, value in unit_entries(path) if key == "Requires"
+            for name in value.split()]
+
+
 def logon_commands(system):
-    """What the logon file of `system` runs, as korvantis command lines."""
+    """What the logon file of `system` runs, as korvantis command lines: on
+    Linux the units its unit requires first, each with its commands in the
+    order systemd runs them."""
     path = ROOT / LOGON_FILES[system]
     if system == "linux":
-        starts = [line.split("=", 1)[1] for line in path.read_text().splitlines()
-                  if line.startswith(("ExecStartPre=", "ExecStart="))]
+        units = [*(path.with_name(name) for name in required_units(path)), path]
+        starts = [value for unit in units for key, value in unit_entries(unit)
+                  if key in ("ExecStartPre", "ExecStart")]
         return korvantis_commands("\n".join(starts))
     if system == "macos":
         with open(path, "rb") as file:
@@ -715,10 +733,14 @@ def test_the_systemd_unit_verifies_clean(tmp_path):
     (home / ".local" / "bin" / "korvantis").symlink_to(sys.executable)
     runtime = tmp_path / "runtime"
     runtime.mkdir(mode=0o700)
-    unit = tmp_path / "korvantis.service"
-    shutil.copy(ROOT / LOGON_FILES["linux"], unit)
+    unit = ROOT / LOGON_FILES["linux"]
+    units = [unit.name, *required_units(unit)]
+    for name in units:
+        shutil.copy(unit.with_name(name), tmp_path / name)
 
-    checked = subprocess.run(["systemd-analyze", "--user", "verify", str(unit)],
+    # Warnings (an unknown key, a unit required but not there) leave the exit
+    # code 0: only silence passes.
+    checked = subprocess.run(["systemd-analyze", "--user", "verify", *units], cwd=tmp_path,
                              capture_output=True, text=True, timeout=120,
                              env=dict(os.environ, HOME=str(home), XDG_RUNTIME_DIR=str(runtime)))
 
@@ -840,3 +862,142 @@ def test_chrome_then_run_reprice_a_whole_cycle(shop, chromium, chromedriver, tmp
     changes = {tuple(change["ids"]): change["value"] for change in market.state()["history"]}
     assert set(changes) == {("a1", "a3"), ("a5",)}
     assert 9.0 <= changes[("a1", "a3")] <= 11.0 and 5.6 <= changes[("a5",)] <= 7.0
+
+
+# ---------------------------------------------------------------------------
+# the systemd units, started as systemd starts them
+
+# The pids hierarchy of cgroup v1, where root may make groups.
+CGROUPS = Path("/sys/fs/cgroup/pids")
+
+
+class ControlGroup:
+    """A cgroup, as systemd keeps the processes of a unit, or of one
+    ExecStartPre= command, in one: every process a command forks stays in it."""
+
+    def __init__(self, parent, name):
+        self.path = parent / name
+        self.path.mkdir()
+        self.groups = []
+
+    def group(self, name):
+        made = ControlGroup(self.path, name)
+        self.groups.append(made)
+        return made
+
+    def run(self, argv, **options):
+        """Starts `argv` inside the group: a shell enters it, then becomes the command."""
+        enter = 'echo $$ > "$0" && exec "$@"'
+        return subprocess.Popen(["/bin/sh", "-c", enter, str(self.path / "cgroup.procs"), *argv],
+                                **options)
+
+    def processes(self):
+        return [int(pid) for pid in (self.path / "cgroup.procs").read_text().split()]
+
+    def kill(self):
+        """Kills every process in the group, as systemd kills a group: those
+        forked meanwhile too."""
+        for group in self.groups:
+            group.kill()
+        while self.processes():
+            for pid in self.processes():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.05)
+
+    def remove(self):
+        self.kill()
+        for group in self.groups:
+            group.remove()
+        self.path.rmdir()
+
+
+def start_unit(folder, name, home, session, **options):
+    """Starts the unit `name` of `folder` as systemd does, with what it
+    requires first: each ExecStartPre= command in a group of its own, whose
+    processes are all killed once it ends, then ExecStart= in the unit's
+    group. A oneshot's command is waited for; its group is killed when it
+    ends unless the unit remains active after it or kills the main process
+    only. Returns the process of the last ExecStart= of a simple service."""
+    entries = unit_entries(folder / name)
+    setting = dict(entries)
+    for required in required_units(folder / name):
+        start_unit(folder, required, home, session, **options)
+    unit = session.group(name)
+    commands = [(key, shlex.split(value.replace("%h", str(home)))) for key, value in entries
+                if key in ("ExecStartPre", "ExecStart")]
+    process = None
+    for number, (key, argv) in enumerate(commands):
+        if key == "ExecStartPre":
+            command = unit.group(f"pre-{number}")
+            assert command.run(argv, **options).wait(120) == 0, argv
+            command.kill()
+        elif setting.get("Type") == "oneshot":
+            assert unit.run(argv, **options).wait(120) == 0, argv
+            if setting.get("RemainAfterExit") != "yes" and setting.get("KillMode") != "process":
+                unit.kill()
+        else:
+            process = unit.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               encoding="utf-8", **options)
+    return process
+
+
+# The korvantis that the units start from ~/.local/bin: the browser headless,
+# and one cycle on a scaled clock.
+KORVANTIS_IN_HOME = """#!/bin/sh
+case "$1" in
+  chrome) exec {python} -m korvantis_cli "$@" {headless} ;;
+  run) exec {python} {run_child} "$@" --cycles 1 ;;
+esac
+exit 2
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux" or not CGROUPS.is_dir() or os.geteuid() != 0,
+                    reason="makes cgroups in the pids hierarchy of cgroup v1, as root")
+def test_the_units_leave_the_browser_running_for_a_cycle_as_systemd_runs_them(
+        shop, chromedriver, tmp_path):
+    market = shop()
+    port = free_port()
+    home = tmp_path / "home"
+    (home / ".local" / "bin").mkdir(parents=True)
+    (home / "run_child.py").write_text(RUN_CHILD)
+    program = home / ".local" / "bin" / "korvantis"
+    program.write_text(KORVANTIS_IN_HOME.format(
+        python=shlex.quote(sys.executable), run_child=shlex.quote(str(home / "run_child.py")),
+        headless=" ".join(f"--chrome-arg={flag}" for flag in HEADLESS)))
+    program.chmod(0o755)
+    (home / "korvantis").mkdir()
+    write_workbook(home / "korvantis" / "price.xlsx", [("Dragon Egg", 10, "+-", 0.1)])
+    # The units as shipped, on a port of the test's own.
+    folder = tmp_path / "units"
+    folder.mkdir()
+    unit = ROOT / LOGON_FILES["linux"]
+    for name in [unit.name, *required_units(unit)]:
+        text = unit.with_name(name).read_text()
+        (folder / name).write_text(text.replace("--port 9222", f"--port {port}"))
+    short = tempfile.mkdtemp(prefix="korvantis-unit-", dir="/tmp")
+    environ = child_env(HOME=str(home), TMPDIR=short, KORVANTIS_LISTINGS_URL=market.listings_url,
+                        KORVANTIS_CHROMEDRIVER=chromedriver)
+    environ.pop("XDG_DATA_HOME", None)
+    session = ControlGroup(CGROUPS, f"korvantis-test-{os.getpid()}-{port}")
+    try:
+        service = start_unit(folder, unit.name, home, session, cwd=home, env=environ,
+                             stdin=subprocess.DEVNULL)
+        try:
+            out, err = service.communicate(timeout=300)
+        finally:
+            if service.poll() is None:
+                service.kill()
+                service.wait()
+        listening = chrome.browser_at(int(port))
+    finally:
+        session.remove()
+        shutil.rmtree(short, ignore_errors=True)
+
+    assert service.returncode == 0, err
+    assert listening is not None
+    assert any(line.startswith(f"('{SUMMARY_TEXT}'") for line in out.splitlines()), out
+    assert [change["ids"] for change in market.state()["history"]] == [["a1", "a3"]]

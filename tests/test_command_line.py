@@ -706,6 +706,9 @@ def logon_commands(system):
         with open(path, "rb") as file:
             agent = plistlib.load(file)
         assert agent["RunAtLoad"] is True
+        # Started again after a failure, not after an end, at most once a minute.
+        assert agent["KeepAlive"] == {"SuccessfulExit": False}
+        assert agent["ThrottleInterval"] >= 60
         program, option, script = agent["ProgramArguments"]
         assert PurePosixPath(program).is_absolute() and option == "-lc"
         return korvantis_commands(script)
@@ -745,6 +748,84 @@ def test_the_systemd_unit_verifies_clean(tmp_path):
                              env=dict(os.environ, HOME=str(home), XDG_RUNTIME_DIR=str(runtime)))
 
     assert (checked.returncode, checked.stdout, checked.stderr) == (0, "", "")
+
+
+# A korvantis.exe that stands in for the real one in the Windows script: it
+# writes its arguments as a line of calls.txt in the working folder, then
+# ends with the next exit code of codes.txt (one per call, in order).
+FAKE_KORVANTIS_EXE = r"""
+#include <stdio.h>
+int main(int argc, char **argv) {
+  FILE *calls = fopen("calls.txt", "a");
+  for (int at = 1; at < argc; ++at) fprintf(calls, at > 1 ? " %s" : "%s", argv[at]);
+  fprintf(calls, "\n");
+  fclose(calls);
+  int earlier = 0, character;
+  FILE *used = fopen("calls.txt", "r");
+  while ((character = fgetc(used)) != EOF) earlier += character == '\n';
+  fclose(used);
+  int code = 0, read = 0;
+  FILE *codes = fopen("codes.txt", "r");
+  while (read < earlier && fscanf(codes, "%d", &code) == 1) ++read;
+  fclose(codes);
+  return code;
+}
+"""
+MINGW = "x86_64-w64-mingw32-gcc"
+
+
+@pytest.fixture(scope="module")
+def wine_cmd(tmp_path_factory):
+    """Runs a batch file in Wine's cmd, in a Wine prefix of the tests' own,
+    beside a fake korvantis.exe built with MinGW-w64; returns a function that
+    runs a script in a folder with the fake, and gives its exit code and the
+    log it wrote in the user's %LOCALAPPDATA% (which Wine sets itself)."""
+    if sys.platform != "linux" or not shutil.which("wine") or not shutil.which(MINGW):
+        pytest.skip("needs Wine and MinGW-w64 on Linux")
+    folder = tmp_path_factory.mktemp("wine")
+    (folder / "fake.c").write_text(FAKE_KORVANTIS_EXE)
+    subprocess.run([MINGW, "-O1", "-o", str(folder / "korvantis.exe"), str(folder / "fake.c")],
+                   check=True, timeout=120)
+    environ = dict(os.environ, WINEPREFIX=str(folder / "prefix"), WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=")
+
+    def run(work, script, **settings):
+        shutil.copy(folder / "korvantis.exe", work / "korvantis.exe")
+        ended = subprocess.run(["wine", "cmd", "/c", script], cwd=work, capture_output=True,
+                               timeout=300, env=dict(environ, **settings))
+        [log] = (folder / "prefix").glob("drive_c/users/*/AppData/Local/korvantis/korvantis.log")
+        text = log.read_text()
+        log.unlink()
+        return ended.returncode, text
+
+    return run
+
+
+@pytest.mark.parametrize("codes, calls", [
+    ([0, 0], ["chrome", "run"]),
+    ([0, 2], ["chrome", "run"]),
+    ([0, 3], ["chrome", "run"]),
+    ([0, 130], ["chrome", "run"]),
+    ([0, 4, 0, 0], ["chrome", "run", "chrome", "run"]),
+    ([0, 4, 0, 4, 0, 3], ["chrome", "run", "chrome", "run", "chrome", "run"]),
+    # A browser that did not come up is tried again; one refused is not.
+    ([1, 0, 0], ["chrome", "chrome", "run"]),
+    ([3], ["chrome"]),
+], ids=["ended", "command line", "refused", "Ctrl+C", "failed once", "failed twice, refused",
+        "no browser yet", "browser refused"])
+def test_the_windows_script_starts_korvantis_again_after_exit_4_only(wine_cmd, tmp_path, codes,
+                                                                   calls):
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "codes.txt").write_text("".join(f"{code}\n" for code in codes))
+    shutil.copy(ROOT / LOGON_FILES["windows"], work / "logon.cmd")
+
+    code, log = wine_cmd(work, "logon.cmd", KORVANTIS_RESTART_PAUSE="1")
+
+    made = [line.split()[0] for line in (work / "calls.txt").read_text().splitlines()]
+    assert made == calls
+    assert code == codes[-1]
+    assert log.count("korvantis: starting again in 1 s") == calls.count("chrome") - 1
 
 
 # ---------------------------------------------------------------------------

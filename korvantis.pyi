@@ -3,7 +3,7 @@
 import datetime as datetime
 import random as random
 import time as time
-from typing import Any, NoReturn
+from typing import Any
 
 import pandas as pd
 import schedule as schedule
@@ -46,5 +46,6 @@ def start(
 def main1(file_path: str, chrome_port: str) -> None:
     """One repricing cycle over the price workbook at file_path."""
 
-def main() -> NoReturn:
-    """Asks for the price workbook, the interval and Chrome's port, then reprices every interval."""
+def main() -> None:
+    """Asks for the price workbook, the interval and Chrome's port, then reprices every interval;
+    returns only after the cycles that KORVANTIS_CYCLES asks for."""

@@ -185,8 +185,11 @@ def test_a_ping_nobody_answers_fails_the_check(checking, capsys):
 
 def test_after_the_check_a_trial_of_one_cycle_ends_with_0(checking, marketplace, chromium,
                                                           tmp_path, capsys):
-    code, _, _ = checking([GOOD, BAD_SIGN], capsys=capsys)
+    code, lines, _ = checking([GOOD, BAD_SIGN], capsys=capsys)
     assert code == 0
+    # Prices all whole numbers: the good row is no bad one.
+    assert lines["workbook"][1] == (
+        "note", "1 row will not be repriced until fixed: row 3: sign '*' is none of -, +, +-, -+")
 
     assert exit_code("run", str(tmp_path / "price.xlsx"), "--every", "5", "--port",
                      chromium.port, "--cycles", "1") == 0

@@ -931,17 +931,38 @@ def korvantis_commands(text):
     return commands
 
 
+def unit_entries(path):
+    """(key, value) of each line of a systemd unit file that sets one, in order."""
+    entries = []
+    for line in path.read_text().splitlines():
+        if "=" in line and not line.lstrip().startswith(("#", ";", "[")):
+            key, value = line.split("=", 1)
+            entries.append((key.strip(), value.strip()))
+    return entries
+
+
+def required_units(path):
+    return [name for key, value in unit_entries(path) if key == "Requires"
+            for name in value.split()]
+
+
 def logon_commands(system):
-    """What the logon file of `system` runs, as korvantis command lines."""
+    """What the logon file of `system` runs, as korvantis command lines: on
+    Linux the units its unit requires first, each with its commands in the
+    order systemd runs them."""
     path = ROOT / LOGON_FILES[system]
     if system == "linux":
-        starts = [line.split("=", 1)[1] for line in path.read_text().splitlines()
-                  if line.startswith(("ExecStartPre=", "ExecStart="))]
+        units = [*(path.with_name(name) for name in required_units(path)), path]
+        starts = [value for unit in units for key, value in unit_entries(unit)
+                  if key in ("ExecStartPre", "ExecStart")]
         return korvantis_commands("\n".join(starts))
     if system == "macos":
         with open(path, "rb") as file:
             agent = plistlib.load(file)
         assert agent["RunAtLoad"] is True
+        # Started again after a failure, not after an end, at most once a minute.
+        assert agent["KeepAlive"] == {"SuccessfulExit": False}
+        assert agent["ThrottleInterval"] >= 60
         program, option, script = agent["ProgramArguments"]
         assert PurePosixPath(program).is_absolute() and option == "-lc"
         return korvantis_commands(script)
@@ -969,14 +990,96 @@ def test_the_systemd_unit_verifies_clean(tmp_path):
     (home / ".local" / "bin" / "korvantis").symlink_to(sys.executable)
     runtime = tmp_path / "runtime"
     runtime.mkdir(mode=0o700)
-    unit = tmp_path / "korvantis.service"
-    shutil.copy(ROOT / LOGON_FILES["linux"], unit)
+    unit = ROOT / LOGON_FILES["linux"]
+    units = [unit.name, *required_units(unit)]
+    for name in units:
+        shutil.copy(unit.with_name(name), tmp_path / name)
 
-    checked = subprocess.run(["systemd-analyze", "--user", "verify", str(unit)],
+    # Warnings (an unknown key, a unit required but not there) leave the exit
+    # code 0: only silence passes.
+    checked = subprocess.run(["systemd-analyze", "--user", "verify", *units], cwd=tmp_path,
                              capture_output=True, text=True, timeout=120,
                              env=dict(os.environ, HOME=str(home), XDG_RUNTIME_DIR=str(runtime)))
 
     assert (checked.returncode, checked.stdout, checked.stderr) == (0, "", "")
+
+
+# A korvantis.exe that stands in for the real one in the Windows script: it
+# writes its arguments as a line of calls.txt in the working folder, then
+# ends with the next exit code of codes.txt (one per call, in order).
+FAKE_KORVANTIS_EXE = r"""
+#include <stdio.h>
+int main(int argc, char **argv) {
+  FILE *calls = fopen("calls.txt", "a");
+  for (int at = 1; at < argc; ++at) fprintf(calls, at > 1 ? " %s" : "%s", argv[at]);
+  fprintf(calls, "\n");
+  fclose(calls);
+  int earlier = 0, character;
+  FILE *used = fopen("calls.txt", "r");
+  while ((character = fgetc(used)) != EOF) earlier += character == '\n';
+  fclose(used);
+  int code = 0, read = 0;
+  FILE *codes = fopen("codes.txt", "r");
+  while (read < earlier && fscanf(codes, "%d", &code) == 1) ++read;
+  fclose(codes);
+  return code;
+}
+"""
+MINGW = "x86_64-w64-mingw32-gcc"
+
+
+@pytest.fixture(scope="module")
+def wine_cmd(tmp_path_factory):
+    """Runs a batch file in Wine's cmd, in a Wine prefix of the tests' own,
+    beside a fake korvantis.exe built with MinGW-w64; returns a function that
+    runs a script in a folder with the fake, and gives its exit code and the
+    log it wrote in the user's %LOCALAPPDATA% (which Wine sets itself)."""
+    if sys.platform != "linux" or not shutil.which("wine") or not shutil.which(MINGW):
+        pytest.skip("needs Wine and MinGW-w64 on Linux")
+    folder = tmp_path_factory.mktemp("wine")
+    (folder / "fake.c").write_text(FAKE_KORVANTIS_EXE)
+    subprocess.run([MINGW, "-O1", "-o", str(folder / "korvantis.exe"), str(folder / "fake.c")],
+                   check=True, timeout=120)
+    environ = dict(os.environ, WINEPREFIX=str(folder / "prefix"), WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=")
+
+    def run(work, script, **settings):
+        shutil.copy(folder / "korvantis.exe", work / "korvantis.exe")
+        ended = subprocess.run(["wine", "cmd", "/c", script], cwd=work, capture_output=True,
+                               timeout=300, env=dict(environ, **settings))
+        [log] = (folder / "prefix").glob("drive_c/users/*/AppData/Local/korvantis/korvantis.log")
+        text = log.read_text()
+        log.unlink()
+        return ended.returncode, text
+
+    return run
+
+
+@pytest.mark.parametrize("codes, calls", [
+    ([0, 0], ["chrome", "run"]),
+    ([0, 2], ["chrome", "run"]),
+    ([0, 3], ["chrome", "run"]),
+    ([0, 130], ["chrome", "run"]),
+    ([0, 4, 0, 0], ["chrome", "run", "chrome", "run"]),
+    ([0, 4, 0, 4, 0, 3], ["chrome", "run", "chrome", "run", "chrome", "run"]),
+    # A browser that did not come up is tried again; one refused is not.
+    ([1, 0, 0], ["chrome", "chrome", "run"]),
+    ([3], ["chrome"]),
+], ids=["ended", "command line", "refused", "Ctrl+C", "failed once", "failed twice, refused",
+        "no browser yet", "browser refused"])
+def test_the_windows_script_starts_korvantis_again_after_exit_4_only(wine_cmd, tmp_path, codes,
+                                                                   calls):
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "codes.txt").write_text("".join(f"{code}\n" for code in codes))
+    shutil.copy(ROOT / LOGON_FILES["windows"], work / "logon.cmd")
+
+    code, log = wine_cmd(work, "logon.cmd", KORVANTIS_RESTART_PAUSE="1")
+
+    made = [line.split()[0] for line in (work / "calls.txt").read_text().splitlines()]
+    assert made == calls
+    assert code == codes[-1]
+    assert log.count("korvantis: starting again in 1 s") == calls.count("chrome") - 1
 
 
 # ---------------------------------------------------------------------------
@@ -1094,3 +1197,142 @@ def test_chrome_then_run_reprice_a_whole_cycle(shop, chromium, chromedriver, tmp
     changes = {tuple(change["ids"]): change["value"] for change in market.state()["history"]}
     assert set(changes) == {("a1", "a3"), ("a5",)}
     assert 9.0 <= changes[("a1", "a3")] <= 11.0 and 5.6 <= changes[("a5",)] <= 7.0
+
+
+# ---------------------------------------------------------------------------
+# the systemd units, started as systemd starts them
+
+# The pids hierarchy of cgroup v1, where root may make groups.
+CGROUPS = Path("/sys/fs/cgroup/pids")
+
+
+class ControlGroup:
+    """A cgroup, as systemd keeps the processes of a unit, or of one
+    ExecStartPre= command, in one: every process a command forks stays in it."""
+
+    def __init__(self, parent, name):
+        self.path = parent / name
+        self.path.mkdir()
+        self.groups = []
+
+    def group(self, name):
+        made = ControlGroup(self.path, name)
+        self.groups.append(made)
+        return made
+
+    def run(self, argv, **options):
+        """Starts `argv` inside the group: a shell enters it, then becomes the command."""
+        enter = 'echo $$ > "$0" && exec "$@"'
+        return subprocess.Popen(["/bin/sh", "-c", enter, str(self.path / "cgroup.procs"), *argv],
+                                **options)
+
+    def processes(self):
+        return [int(pid) for pid in (self.path / "cgroup.procs").read_text().split()]
+
+    def kill(self):
+        """Kills every process in the group, as systemd kills a group: those
+        forked meanwhile too."""
+        for group in self.groups:
+            group.kill()
+        while self.processes():
+            for pid in self.processes():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.05)
+
+    def remove(self):
+        self.kill()
+        for group in self.groups:
+            group.remove()
+        self.path.rmdir()
+
+
+def start_unit(folder, name, home, session, **options):
+    """Starts the unit `name` of `folder` as systemd does, with what it
+    requires first: each ExecStartPre= command in a group of its own, whose
+    processes are all killed once it ends, then ExecStart= in the unit's
+    group. A oneshot's command is waited for; its group is killed when it
+    ends unless the unit remains active after it or kills the main process
+    only. Returns the process of the last ExecStart= of a simple service."""
+    entries = unit_entries(folder / name)
+    setting = dict(entries)
+    for required in required_units(folder / name):
+        start_unit(folder, required, home, session, **options)
+    unit = session.group(name)
+    commands = [(key, shlex.split(value.replace("%h", str(home)))) for key, value in entries
+                if key in ("ExecStartPre", "ExecStart")]
+    process = None
+    for number, (key, argv) in enumerate(commands):
+        if key == "ExecStartPre":
+            command = unit.group(f"pre-{number}")
+            assert command.run(argv, **options).wait(120) == 0, argv
+            command.kill()
+        elif setting.get("Type") == "oneshot":
+            assert unit.run(argv, **options).wait(120) == 0, argv
+            if setting.get("RemainAfterExit") != "yes" and setting.get("KillMode") != "process":
+                unit.kill()
+        else:
+            process = unit.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               encoding="utf-8", **options)
+    return process
+
+
+# The korvantis that the units start from ~/.local/bin: the browser headless,
+# and one cycle on a scaled clock.
+KORVANTIS_IN_HOME = """#!/bin/sh
+case "$1" in
+  chrome) exec {python} -m korvantis_cli "$@" {headless} ;;
+  run) exec {python} {run_child} "$@" --cycles 1 ;;
+esac
+exit 2
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux" or not CGROUPS.is_dir() or os.geteuid() != 0,
+                    reason="makes cgroups in the pids hierarchy of cgroup v1, as root")
+def test_the_units_leave_the_browser_running_for_a_cycle_as_systemd_runs_them(
+        shop, chromedriver, tmp_path):
+    market = shop()
+    port = free_port()
+    home = tmp_path / "home"
+    (home / ".local" / "bin").mkdir(parents=True)
+    (home / "run_child.py").write_text(RUN_CHILD)
+    program = home / ".local" / "bin" / "korvantis"
+    program.write_text(KORVANTIS_IN_HOME.format(
+        python=shlex.quote(sys.executable), run_child=shlex.quote(str(home / "run_child.py")),
+        headless=" ".join(f"--chrome-arg={flag}" for flag in HEADLESS)))
+    program.chmod(0o755)
+    (home / "korvantis").mkdir()
+    write_workbook(home / "korvantis" / "price.xlsx", [("Dragon Egg", 10, "+-", 0.1)])
+    # The units as shipped, on a port of the test's own.
+    folder = tmp_path / "units"
+    folder.mkdir()
+    unit = ROOT / LOGON_FILES["linux"]
+    for name in [unit.name, *required_units(unit)]:
+        text = unit.with_name(name).read_text()
+        (folder / name).write_text(text.replace("--port 9222", f"--port {port}"))
+    short = tempfile.mkdtemp(prefix="korvantis-unit-", dir="/tmp")
+    environ = child_env(HOME=str(home), TMPDIR=short, KORVANTIS_LISTINGS_URL=market.listings_url,
+                        KORVANTIS_CHROMEDRIVER=chromedriver)
+    environ.pop("XDG_DATA_HOME", None)
+    session = ControlGroup(CGROUPS, f"korvantis-test-{os.getpid()}-{port}")
+    try:
+        service = start_unit(folder, unit.name, home, session, cwd=home, env=environ,
+                             stdin=subprocess.DEVNULL)
+        try:
+            out, err = service.communicate(timeout=300)
+        finally:
+            if service.poll() is None:
+                service.kill()
+                service.wait()
+        listening = chrome.browser_at(int(port))
+    finally:
+        session.remove()
+        shutil.rmtree(short, ignore_errors=True)
+
+    assert service.returncode == 0, err
+    assert listening is not None
+    assert any(line.startswith(f"('{SUMMARY_TEXT}'") for line in out.splitlines()), out
+    assert [change["ids"] for change in market.state()["history"]] == [["a1", "a3"]]

@@ -12,6 +12,7 @@ one row searches the listings page, which tells a signed-out browser or a
 changed page as a cycle would.
 """
 
+import numbers
 import os
 import platform
 import re
@@ -90,8 +91,7 @@ def first_pass(module, workbook, every, port):
 
 
 def one_line(error):
-    """An error as the one line that says it: the first line of its text,
-    after its type unless it says itself what to do."""
+    """An error as one line: its type, then the first line of its text."""
     text = str(error).strip().splitlines()[0] if str(error).strip() else ""
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
@@ -104,9 +104,9 @@ def bad_row(row):
     if row["sign"] not in SIGNS:
         return f"sign {row['sign']!r} is none of {', '.join(SIGNS)}"
     low, high, price = row["price2"], row["price1"], row["price"]
-    numbers = all(isinstance(value, (int, float)) and not isinstance(value, bool)
-                  for value in (low, high, price))
-    if not numbers or not (price > 0 and LEAST_PRICE <= low <= high < float("inf")):
+    real = all(isinstance(value, numbers.Real) and not isinstance(value, bool)
+               for value in (low, high, price))
+    if not real or not (price > 0 and LEAST_PRICE <= low <= high < float("inf")):
         return "price and floating give no band of prices"
     return None
 

@@ -304,17 +304,31 @@ def hanging_resolver(monkeypatch):
     ending.set()
 
 
+def heartbeat_threads_after(seconds):
+    """The request threads still running `seconds` from now."""
+    until = time.monotonic() + seconds
+    while True:
+        running = [thread for thread in threading.enumerate()
+                   if thread.name == "korvantis heartbeat"]
+        if not running or time.monotonic() > until:
+            return running
+        time.sleep(0.1)
+
+
 # How the monitor answers: never, one byte every 2 seconds from a part of
-# its answer on, or (None) at a name whose resolution hangs.
-@pytest.mark.parametrize("part", [
-    pytest.param("silent", id="never answers"),
-    pytest.param("status line", id="status line byte by byte"),
-    pytest.param("headers", id="headers byte by byte"),
-    pytest.param("body", id="body byte by byte"),
-    pytest.param(None, id="name resolution hangs"),
+# its answer on, or (None) at a name whose resolution hangs; and whether the
+# request's thread ends soon after the deadline too. A status line or
+# headers dripping in, and the name server, no socket timeout cuts short:
+# that thread then waits in the background until the monitor ends.
+@pytest.mark.parametrize("part, thread_ends", [
+    pytest.param("silent", True, id="never answers"),
+    pytest.param("status line", False, id="status line byte by byte"),
+    pytest.param("headers", False, id="headers byte by byte"),
+    pytest.param("body", True, id="body byte by byte"),
+    pytest.param(None, False, id="name resolution hangs"),
 ])
 def test_a_slow_monitor_holds_korvantis_no_longer_than_the_deadline(
-        monkeypatch, request, marketplace, chromium, tmp_path, part):
+        monkeypatch, request, marketplace, chromium, tmp_path, part, thread_ends):
     for name in ("http_proxy", "HTTP_PROXY"):
         monkeypatch.delenv(name, raising=False)
     if part is None:
@@ -336,6 +350,7 @@ def test_a_slow_monitor_holds_korvantis_no_longer_than_the_deadline(
     assert lines(run.events, HEARTBEAT_FAILED_TEXT) == [(HEARTBEAT_FAILED_TEXT, TIMED_OUT)]
     held = console.seconds_between(SUMMARY_TEXT, HEARTBEAT_FAILED_TEXT)
     assert DEADLINE - 0.5 < held < DEADLINE + 1, held
+    assert (heartbeat_threads_after(3) == []) == thread_ends
 
 
 # ---------------------------------------------------------------------------

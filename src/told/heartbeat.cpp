@@ -127,10 +127,21 @@ py::object follow_redirect(py::handle address, const py::error_already_set& redi
   throw py::error_already_set();
 }
 
-// Reads the body of an answer until its end or the deadline.
+// What a request that did not end in time raises, wherever it was.
+[[noreturn]] void raise_past_deadline() {
+  PyErr_Format(PyExc_TimeoutError, "the monitor did not answer within %d seconds",
+               static_cast<int>(kHeartbeatDeadlineSeconds));
+  throw py::error_already_set();
+}
+
+// Reads the body of an answer to its end; raises when the deadline comes
+// first.
 void read_body(py::handle response, double deadline) {
-  while (steady_now() < deadline) {
-    if (py::len(response.attr("read1")(kBodyPiece)) == 0) break;
+  while (py::len(response.attr("read1")(kBodyPiece)) > 0) {
+    if (steady_now() >= deadline) {
+      response.attr("close")();
+      raise_past_deadline();
+    }
   }
   response.attr("close")();
 }
@@ -142,7 +153,7 @@ void exchange(py::object address, double deadline) {
   py::object opener = opener_without_redirects();
   for (int redirects = 0; redirects <= kMostRedirects; ++redirects) {
     const double left = deadline - steady_now();
-    if (left <= 0) raise(PyExc_TimeoutError, "no answer before the deadline");
+    if (left <= 0) raise_past_deadline();
     try {
       read_body(opener.attr("open")(address, py::arg("timeout") = left), deadline);
       return;
@@ -151,9 +162,11 @@ void exchange(py::object address, double deadline) {
       address = follow_redirect(address, error);
     }
   }
-  raise(PyExc_RuntimeError,
-        "the monitor redirected more than 5 times: set KORVANTIS_HEARTBEAT to the address "
-        "the monitoring service gives");
+  PyErr_Format(PyExc_RuntimeError,
+               "the monitor redirected more than %d times: set KORVANTIS_HEARTBEAT to the "
+               "address the monitoring service gives",
+               kMostRedirects);
+  throw py::error_already_set();
 }
 
 // Raises `error` (an exception object) in this thread.
@@ -183,11 +196,10 @@ void request(py::handle address) {
                                           py::arg("daemon") = true);
   worker.attr("start")();
   worker.attr("join")(py::arg("timeout") = deadline - steady_now());
-  if (worker.attr("is_alive")().cast<bool>()) {
-    PyErr_Format(PyExc_TimeoutError, "the monitor did not answer within %d seconds",
-                 static_cast<int>(kHeartbeatDeadlineSeconds));
-    throw py::error_already_set();
-  }
+  // A failure at the deadline (a socket timeout that just expired) is the
+  // deadline's, whichever thread noticed first.
+  const bool past = steady_now() >= deadline;
+  if (worker.attr("is_alive")().cast<bool>() || (past && !failed.empty())) raise_past_deadline();
   if (!failed.empty()) raise_again(failed[0]);
 }
 

@@ -148,7 +148,9 @@ class Run:
         schedule.datetime = fake_datetime
         korvantis.datetime = fake_datetime
         korvantis.time = types.SimpleNamespace(sleep=self.clock.sleep, monotonic=time.monotonic)
-        sink = open(os.devnull, "w", encoding="utf-8")  # noqa: SIM115 - open for the run
+        # Line by line, as on a console: a buffer of pieces of lines would
+        # hold the engine's strings until it is full.
+        sink = open(os.devnull, "w", encoding="utf-8", buffering=1)  # noqa: SIM115 - for the run
         korvantis.print = lambda *values, **options: print(*values, file=sink)
         korvantis.input = self.answer
         real_main1 = korvantis.main1

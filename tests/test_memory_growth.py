@@ -40,6 +40,7 @@ def test_sixty_cycles_of_main_keep_memory_and_descriptors_flat(tmp_path):
     assert figures_file.exists(), (done.returncode, done.stdout[-3000:], done.stderr[-3000:])
     figures = json.loads(figures_file.read_text(encoding="utf-8"))
     shown = done.stdout[-1500:]
+    print(shown)  # the figures of the run, for the log of a run that passed
     assert figures["cycles"] == CYCLES, shown
     assert figures["descriptors"]["max"] <= figures["descriptors"]["first"] + 2, shown
     assert figures["last_half_kb_a_cycle"] <= MOST_KB_A_CYCLE, shown

@@ -19,7 +19,7 @@ the middle and the end, from ``tracemalloc`` (started at a quarter of the
 run, so that its own bookkeeping has settled by the middle; a collection
 before each snapshot).
 
-    .venv/bin/python bench/memory.py                   # 500 cycles, about half an hour
+    .venv/bin/python bench/memory.py                   # 500 cycles, 30 to 55 minutes
     .venv/bin/python bench/memory.py --cycles 60 --no-tracemalloc --json FILE
 
 Linux only (it reads /proc/self). ``tests/test_memory_growth.py`` runs it for

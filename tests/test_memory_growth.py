@@ -7,7 +7,7 @@ The benchmark's figure to hold is 5 kB a cycle over the last half of a long
 run. Over cycles 30 to 60 the process still fills bounded caches, and a
 machine that other work shares makes the readings noisy, so the guard allows
 four times that; the work table kept every cycle grows the process by about
-30 kB a cycle, well above it.
+33 kB a cycle, well above it.
 """
 
 import json

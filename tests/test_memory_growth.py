@@ -1,7 +1,7 @@
 """The memory of one korvantis process over many real cycles (bench/memory.py)
 in short: sixty cycles of main, as a process of its own, against the local
 marketplace in a headless Chromium. Its resident memory must not grow much
-over the last half, nor its descriptors at all.
+over the last half, nor its descriptors by more than two.
 
 The benchmark's figure to hold is 5 kB a cycle over the last half of a long
 run. Over cycles 30 to 60 the process still fills bounded caches, and a

@@ -19,7 +19,7 @@ the middle and the end, from ``tracemalloc`` (started at a quarter of the
 run, so that its own bookkeeping has settled by the middle; a collection
 before each snapshot).
 
-    .venv/bin/python bench/memory.py                   # 500 cycles, about half an hour
+    .venv/bin/python bench/memory.py                   # 500 cycles, 30 to 55 minutes
     .venv/bin/python bench/memory.py --cycles 60 --no-tracemalloc --json FILE
 
 Linux only (it reads /proc/self). ``tests/test_memory_growth.py`` runs it for
@@ -148,7 +148,9 @@ class Run:
         schedule.datetime = fake_datetime
         korvantis.datetime = fake_datetime
         korvantis.time = types.SimpleNamespace(sleep=self.clock.sleep, monotonic=time.monotonic)
-        sink = open(os.devnull, "w", encoding="utf-8")  # noqa: SIM115 - open for the run
+        # Line by line, as on a console: a buffer of pieces of lines would
+        # hold the engine's strings until it is full.
+        sink = open(os.devnull, "w", encoding="utf-8", buffering=1)  # noqa: SIM115 - for the run
         korvantis.print = lambda *values, **options: print(*values, file=sink)
         korvantis.input = self.answer
         real_main1 = korvantis.main1

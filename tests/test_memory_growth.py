@@ -1,13 +1,13 @@
 """The memory of one korvantis process over many real cycles (bench/memory.py)
 in short: sixty cycles of main, as a process of its own, against the local
 marketplace in a headless Chromium. Its resident memory must not grow much
-over the last half, nor its descriptors at all.
+over the last half, nor its descriptors by more than two.
 
 The benchmark's figure to hold is 5 kB a cycle over the last half of a long
 run. Over cycles 30 to 60 the process still fills bounded caches, and a
 machine that other work shares makes the readings noisy, so the guard allows
 four times that; the work table kept every cycle grows the process by about
-30 kB a cycle, well above it.
+33 kB a cycle, well above it.
 """
 
 import json
@@ -40,6 +40,7 @@ def test_sixty_cycles_of_main_keep_memory_and_descriptors_flat(tmp_path):
     assert figures_file.exists(), (done.returncode, done.stdout[-3000:], done.stderr[-3000:])
     figures = json.loads(figures_file.read_text(encoding="utf-8"))
     shown = done.stdout[-1500:]
+    print(shown)  # the figures of the run, for the log of a run that passed
     assert figures["cycles"] == CYCLES, shown
     assert figures["descriptors"]["max"] <= figures["descriptors"]["first"] + 2, shown
     assert figures["last_half_kb_a_cycle"] <= MOST_KB_A_CYCLE, shown

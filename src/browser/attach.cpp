@@ -192,7 +192,11 @@ py::object open_session(py::handle module, py::handle webdriver, py::handle chro
                         py::handle options, Trace& trace) {
   if (!takes_service(webdriver)) {
     return opened_or_said(
-        [&] { return webdriver.attr("Chrome")(chromedriver_path, py::arg("options") = options); },
+        [&] {
+          return open_with_parent_death([&] {
+            return webdriver.attr("Chrome")(chromedriver_path, py::arg("options") = options);
+          });
+        },
         chromedriver_path);
   }
   const bool named =

@@ -233,6 +233,37 @@ class WriteTimer:
         pd.DataFrame.to_excel = self._real
 
 
+class SyncTimer:
+    """Times os.fsync while the pass runs: the history after each line, the
+    result workbook's draft before it takes its name and the folder after.
+    The module reaches os.fsync by name at each call; it is put back afterwards."""
+
+    def __init__(self, clock):
+        self.clock = clock
+        self.count = 0
+        self.seconds = 0.0
+        self._real = None
+
+    def __enter__(self):
+        self._real = real = os.fsync
+        timer = self
+
+        def fsync(descriptor):
+            started = time.perf_counter()
+            try:
+                return real(descriptor)
+            finally:
+                if timer.clock.in_pass:
+                    timer.count += 1
+                    timer.seconds += time.perf_counter() - started
+
+        os.fsync = fsync
+        return self
+
+    def __exit__(self, *exc):
+        os.fsync = self._real
+
+
 # ---------------------------------------------------------------------------
 # The shop and its expected outcome
 
@@ -418,7 +449,7 @@ def run_cycle(korvantis, items_count, pauses, work_dir):
         bindings.bind("init", timed_init)
         bindings.bind("print", engine_print)
         cycle_started = time.perf_counter()
-        with WriteTimer(clock) as writes:
+        with WriteTimer(clock) as writes, SyncTimer(clock) as syncs:
             try:
                 korvantis.main1(str(price_path), browser.port)
             except Exception as exc:  # reported with the figures, the next size still runs
@@ -459,6 +490,8 @@ def run_cycle(korvantis, items_count, pauses, work_dir):
         "commands": commands,
         "writes": writes.count,
         "write_seconds": writes.seconds,
+        "syncs": syncs.count,
+        "sync_seconds": syncs.seconds,
         "page_loads": after["loads"] - before["loads"],
         "bulk_changes": len(after["history"]),
         "exact_listings": sum(len(item["exact_ids"]) for item in items),
@@ -484,7 +517,7 @@ def report_cycle(r):
     outside = wall - asked
     drive = r["commands"].total()
     oversleep = r["slept"] - asked
-    rest = wall - r["slept"] - drive - r["write_seconds"]
+    rest = wall - r["slept"] - drive - r["write_seconds"] - r["sync_seconds"]
     print(f"  pass wall time (get_res)          {wall:9.2f} s   "
           f"(whole main1 {r['cycle_wall']:.2f} s, closing pause {r['closing']:g} s not counted)")
     print(f"  pauses asked in the pass          {asked:9.2f} s   ({r['sleeps']} pauses; "
@@ -500,6 +533,9 @@ def report_cycle(r):
           f"({r['commands'].total_count()} commands, {r['commands'].total_count() / rows:.1f} per row)")
     print(f"      result workbook writes        {r['write_seconds'] / rows:9.3f} s   "
           f"({r['writes']} writes, {1000 * r['write_seconds'] / max(r['writes'], 1):.1f} ms each)")
+    print(f"      syncs to the disk (fsync)     {r['sync_seconds'] / rows:9.3f} s   "
+          f"({r['syncs']} syncs, {1000 * r['sync_seconds'] / max(r['syncs'], 1):.2f} ms each, "
+          f"{r['syncs'] / rows:.1f} per row)")
     print(f"      the rest (engine, Python)     {rest / rows:9.3f} s")
     print(f"  page loads served {r['page_loads']}, bulk changes {r['bulk_changes']}")
     print("  WebDriver commands during the pass:")

@@ -50,8 +50,10 @@ class NamedCycles(Cycles):
         return self.market.state()["loads"]
 
     def outcomes(self):
-        """(item, outcome) of each history line."""
-        return [(line["item"], line["outcome"]) for line in self.history()]
+        """(item, outcome) of each history line but the `sent` lines, which a
+        bulk change has before its outcome's line."""
+        return [(line["item"], line["outcome"]) for line in self.history()
+                if line["outcome"] != "sent"]
 
     def pass_lines(self):
         """The console between the begin and the finish line."""

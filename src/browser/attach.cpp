@@ -264,7 +264,11 @@ py::object open_session(py::handle module, py::handle webdriver, py::handle chro
                                          : DriverOrigin::default_name;
   if (!takes_service(webdriver)) {
     return opened_or_said(
-        [&] { return webdriver.attr("Chrome")(chromedriver_path, py::arg("options") = options); },
+        [&] {
+          return open_with_parent_death([&] {
+            return webdriver.attr("Chrome")(chromedriver_path, py::arg("options") = options);
+          });
+        },
         chromedriver_path, origin);
   }
   if (!named && has_selenium_manager()) return open_found(module, webdriver, options);

@@ -12,22 +12,67 @@
 #endif
 
 #include "runtime/lasting_state.hpp"
+#include "runtime/namespace.hpp"
 
 namespace korvantis {
 
 #if defined(__linux__)
 
+namespace {
+
+// Asks for the parent-death signal in a child between fork and exec. A
+// parent that died before it was asked for is seen as a parent of another
+// number.
+py::cpp_function die_with_this_process() {
+  const pid_t parent = getpid();
+  return py::cpp_function([parent] {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+  });
+}
+
+// Selenium 3.141's service module, where its services find `subprocess`;
+// None when there is none.
+py::object selenium3_service_module() {
+  try {
+    return import_module("selenium.webdriver.common.service");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    return py::none();
+  }
+}
+
+}  // namespace
+
 void start_with_parent_death(py::handle service) {
   // Selenium 4 starts the driver with the keywords in `popen_kw`.
   py::object keywords = py::getattr(service, "popen_kw", py::none());
   if (!py::isinstance<py::dict>(keywords)) return;
-  const pid_t parent = getpid();
-  // Runs in the child between fork and exec. A parent that died before the
-  // signal was asked for is seen as a parent of another number.
-  keywords["preexec_fn"] = py::cpp_function([parent] {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-  });
+  keywords["preexec_fn"] = die_with_this_process();
+}
+
+py::object open_with_parent_death(const std::function<py::object()>& open) {
+  // Selenium 3.141 gives no say in how its service starts the driver: it
+  // calls `subprocess.Popen` through the module its service module imported.
+  // For the one call, that name stands for a copy of the module whose Popen
+  // asks for the signal; the one thread of korvantis makes no other call
+  // meanwhile.
+  py::object services = selenium3_service_module();
+  py::object real = py::getattr(services, "subprocess", py::none());
+  if (real.is_none()) return open();
+  py::object copy = import_module("types").attr("ModuleType")(real.attr("__name__"));
+  copy.attr("__dict__").attr("update")(real.attr("__dict__"));
+  copy.attr("Popen") = import_module("functools").attr("partial")(
+      real.attr("Popen"), py::arg("preexec_fn") = die_with_this_process());
+  services.attr("subprocess") = copy;
+  try {
+    py::object opened = open();
+    services.attr("subprocess") = real;
+    return opened;
+  } catch (...) {
+    services.attr("subprocess") = real;
+    throw;
+  }
 }
 
 void bind_to_this_process(py::handle) {}
@@ -58,6 +103,8 @@ HANDLE driver_job() {
 
 void start_with_parent_death(py::handle) {}
 
+py::object open_with_parent_death(const std::function<py::object()>& open) { return open(); }
+
 void bind_to_this_process(py::handle driver) {
   py::object service = py::getattr(driver, "service", py::none());
   py::object process = py::getattr(service, "process", py::none());
@@ -73,6 +120,7 @@ void bind_to_this_process(py::handle driver) {
 #else
 
 void start_with_parent_death(py::handle) {}
+py::object open_with_parent_death(const std::function<py::object()>& open) { return open(); }
 void bind_to_this_process(py::handle) {}
 
 #endif

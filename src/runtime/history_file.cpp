@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "runtime/files.hpp"
@@ -103,13 +102,17 @@ void keep_unwritten(WaitingHistory& waiting, const std::vector<std::string>& lin
   waiting.written = done - dropped;
 }
 
-// How an append begins: with the part of the header the file lacks, or
-// with a line end after a torn last line; or, where the file still ends
-// with the part of the first waiting line that it took, with the rest of
-// that line, which finishes it. The bytes to write first, and how many
-// bytes of the waiting lines the file has already.
-std::pair<std::string_view, std::size_t> start_of_append(py::handle file, const Layout& layout,
-                                                         const WaitingHistory& waiting) {
+// How an append begins: the bytes it writes before the waiting lines, and
+// how many bytes of the waiting lines the file has already.
+struct Start {
+  std::string_view before;
+  std::size_t taken;
+};
+
+// With the part of the header the file lacks, or with a line end after a
+// torn last line; or, where the file still ends with the part of the first
+// waiting line that it took, with the rest of that line, which finishes it.
+Start start_of_append(py::handle file, const Layout& layout, const WaitingHistory& waiting) {
   if (!layout.missing_header.empty()) return {layout.missing_header, 0};
   const std::string_view taken = std::string_view(waiting.lines).substr(0, waiting.written);
   if (!taken.empty() && file_end(file, taken.size()) == taken) return {{}, taken.size()};
@@ -128,13 +131,13 @@ Appended append_to(py::handle file, WaitingHistory& waiting) {
   const std::vector<std::string> lines = fitted(waiting.lines, layout->columns);
   waiting.lines.clear();
   for (const std::string& line : lines) waiting.lines += line;
-  const auto [before, start] = start_of_append(file, *layout, waiting);
-  std::string bytes(before);
-  const std::size_t prefix = bytes.size();
-  bytes += std::string_view(waiting.lines).substr(start);
+  const Start start = start_of_append(file, *layout, waiting);
+  std::string bytes(start.before);
+  bytes += std::string_view(waiting.lines).substr(start.taken);
   std::size_t written = 0;
   const auto settle = [&] {
-    keep_unwritten(waiting, lines, start + (written > prefix ? written - prefix : 0));
+    const std::size_t prefix = start.before.size();
+    keep_unwritten(waiting, lines, start.taken + (written > prefix ? written - prefix : 0));
   };
   try {
     while (written < bytes.size()) {

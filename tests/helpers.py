@@ -6,8 +6,10 @@ import ctypes
 import hashlib
 import json
 import os
+import shutil
 import socket
 import sys
+import sysconfig
 import threading
 import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -101,6 +103,16 @@ def project_version():
     """The version pyproject.toml gives the project."""
     pyproject = Path(__file__).resolve().parents[1] / "pyproject.toml"
     return re.search(r'^version = "(.+)"$', pyproject.read_text(), re.MULTILINE).group(1)
+
+
+def console_script(name):
+    """The program `name` installed for the interpreter running the tests: the
+    one pip made in its scripts folder (bin in a venv, Scripts with an .exe on
+    Windows), or the launcher NAME.cmd of the Windows bundle whose Python this
+    is, beside the bundle's python folder; None when there is neither."""
+    made = shutil.which(name, path=sysconfig.get_path("scripts"))
+    launcher = Path(sys.executable).resolve().parents[1] / f"{name}.cmd"
+    return made or (str(launcher) if launcher.is_file() else None)
 
 
 def markers(*names):

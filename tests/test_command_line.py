@@ -23,7 +23,6 @@ import signal
 import socket
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
 import types
@@ -56,6 +55,7 @@ from helpers import (
     LocalServer,
     PortHolder,
     QuietHandler,
+    console_script,
     project_version,
     statuses,
     write_workbook,
@@ -532,23 +532,14 @@ def test_a_wrong_command_line_is_a_usage_error(cycles, book, capsys, argv):
     assert capsys.readouterr().err.startswith("usage: korvantis")
 
 
-def console_script():
-    """The `korvantis` program pip made beside this interpreter, or the
-    launcher of the Windows bundle whose Python this is; None when there is
-    neither."""
-    scripts = Path(sysconfig.get_path("scripts"))
-    candidates = [scripts / "korvantis", scripts / "korvantis.exe",
-                  Path(sys.executable).resolve().parents[1] / "korvantis.cmd"]
-    return next((str(path) for path in candidates if path.is_file()), None)
-
-
 def test_help_and_version_as_a_module_and_as_a_program():
     try:
         metadata.version("korvantis")
     except metadata.PackageNotFoundError:
         pytest.skip("korvantis was copied here, not installed with pip: it has no version")
-    assert console_script() is not None, "no korvantis program beside this interpreter"
-    for program in [[sys.executable, "-m", "korvantis_cli"], [console_script()]]:
+    installed = console_script("korvantis")
+    assert installed is not None, "no korvantis program beside this interpreter"
+    for program in [[sys.executable, "-m", "korvantis_cli"], [installed]]:
         version = subprocess.run([*program, "--version"], capture_output=True, text=True,
                                  timeout=120)
         helped = subprocess.run([*program, "--help"], capture_output=True, text=True,

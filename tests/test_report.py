@@ -10,10 +10,8 @@ input and a month of cycles over 100 items.
 
 import csv
 import os
-import shutil
 import subprocess
 import sys
-import sysconfig
 import webbrowser
 from collections import Counter
 from datetime import datetime, timedelta
@@ -31,6 +29,7 @@ from testkit.browser import headless_chrome, lay_out_at
 from testkit.histories import cycle_name, history_bytes, synthetic_lines
 from harness import DRY_MOMENT, LIVE_MOMENT, PagedShop
 from korvantis_report.summary import cycles as history_cycles
+from helpers import console_script
 
 REPORT_NAME = "korvantis-report.html"
 ATTENTION = ["not found", "no exact title", "invalid sign", "invalid band", "invalid name",
@@ -40,10 +39,7 @@ MISSING_EXTRA = ('korvantis-report draws its charts with matplotlib, which is no
 
 
 def report_command():
-    """The console script installed for the interpreter running the tests: in
-    its scripts folder (bin in a venv, Scripts on Windows), with the
-    .exe that Windows launchers have."""
-    command = shutil.which("korvantis-report", path=sysconfig.get_path("scripts"))
+    command = console_script("korvantis-report")
     assert command, "korvantis-report is not installed for this interpreter"
     return command
 

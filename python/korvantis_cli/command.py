@@ -56,6 +56,8 @@ RUN_SETTINGS = (
     Setting("--heartbeat", "KORVANTIS_HEARTBEAT", "URL",
             "an http:// or https:// address requested after every cycle, for a monitor that "
             "alerts you when the requests stop"),
+    Setting("--debug", "KORVANTIS_DEBUG", None,
+            "show an error's traceback before its line, for a bug report"),
 )
 EXIT_CODES_HELP = exit_codes.help_text()
 
@@ -132,7 +134,6 @@ def parser():
     repricing.add_argument("--port", required=True,
                            help="the remote-debugging port your Chrome listens on")
     add_settings(repricing)
-    add_debug(repricing)
 
     checking = chosen.add_parser(
         "check", formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -153,7 +154,6 @@ def parser():
     checking.add_argument("--send-test", action="store_true",
                           help="send one test alert and one heartbeat ping")
     add_settings(checking)
-    add_debug(checking)
 
     browser = chosen.add_parser(
         "chrome", formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EXIT_CODES_HELP,

@@ -4,6 +4,7 @@
 #include "runtime/namespace.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/stop_signals.hpp"
+#include "told/told.hpp"
 
 namespace korvantis {
 namespace {
@@ -70,6 +71,7 @@ py::object run_start(py::handle module, const Bound<10>& args, Trace& trace) {
   const auto& [pic_wait, s_date, e_date, df, key_words, res_path, a_list_num, domain,
                chromedriver_path, chrome_port] = args;
 
+  pass_begins();
   trace.at(kBeginLine);
   py::object start_time = now(module);
   // Read before the browser is touched: a value that is neither yes nor no

@@ -23,6 +23,9 @@ CycleRecord* under_way() {
 void begin_cycle() {
   std::unique_ptr<CycleRecord>* slot = lasting_state().cycle_record;
   if (slot) *slot = std::make_unique<CycleRecord>();
+}
+
+void pass_begins() {
   if (const Telling* telling = lasting_state().telling) telling->cycle_begins();
 }
 

@@ -26,9 +26,14 @@ struct RowCounts {
   long other = 0;  // rows with a status korvantis does not know
 };
 
-// For main1: a new cycle begins; its record replaces the last one, and the
-// heartbeat's service hears of its start where it takes a start signal.
+// For main1: a new cycle begins; its record replaces the last one.
 void begin_cycle();
+
+// For the pass, as it begins: the heartbeat's service hears of the cycle's
+// start where it takes a start signal. From the pass rather than from main1,
+// so that what runs main1 without a pass (korvantis check) signals nothing a
+// monitor would wait on.
+void pass_begins();
 
 // For the pass. Each goes into the record of the cycle under way, if main
 // runs one.

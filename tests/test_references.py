@@ -317,12 +317,15 @@ def test_main1_on_a_missing_workbook(tmp_path):
     assert_flat(growth)
 
 
-def test_get_res_on_a_table_without_sign2(monkeypatch):
+def test_get_res_on_a_table_without_sign2(monkeypatch, tmp_path):
     monkeypatch.setenv("KORVANTIS_LISTINGS_URL", OFFLINE_LISTINGS_URL)
     df = pd.DataFrame({"name": ["Dragon Egg"], "price": [10.0], "sign": ["+"],
                        "floating": [0.1], "price1": [11.0], "price2": [9.0], "modified": [0]})
     args = markers(*PARAMETERS["get_res"])
     args["df"] = df
+    # A result path of a folder: the pass clears that folder's stale drafts
+    # before it reads the table.
+    args["res_path"] = str(tmp_path / "price20261214 09-30-00res.xlsx")
 
     first, growth, last = run_scenario(lambda: outcome(korvantis.get_res, *args.values()),
                                        args)

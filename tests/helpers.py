@@ -247,3 +247,17 @@ def replace_failure(source, target):
     finally:
         os.remove(source)
     raise AssertionError(f"{target} replaced")
+
+
+def browser_process(port):
+    """The browser process listening with this debugging port, and its
+    command line, from /proc; (None, []) when there is none."""
+    for entry in Path("/proc").iterdir():
+        try:
+            words = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if f"--remote-debugging-port={port}".encode() in words and not any(
+                word.startswith(b"--type=") for word in words):
+            return int(entry.name), [word.decode() for word in words if word]
+    return None, []

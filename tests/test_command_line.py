@@ -55,6 +55,7 @@ from helpers import (
     LocalServer,
     PortHolder,
     QuietHandler,
+    browser_process,
     console_script,
     project_version,
     statuses,
@@ -1103,19 +1104,6 @@ HEADLESS = ("--headless=new", "--no-sandbox", "--disable-gpu")
 def child_env(**settings):
     return dict(os.environ, SE_OFFLINE="true", SE_AVOID_STATS="true", PYTHONUNBUFFERED="1",
                 PYTHONIOENCODING="utf-8", **settings)
-
-
-def browser_process(port):
-    """The browser process listening with this debugging port, from /proc."""
-    for entry in Path("/proc").iterdir():
-        try:
-            words = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if f"--remote-debugging-port={port}".encode() in words and not any(
-                word.startswith(b"--type=") for word in words):
-            return int(entry.name), [word.decode() for word in words if word]
-    return None, []
 
 
 def wait_for_line(process, text, timeout=120):

@@ -32,7 +32,7 @@ import pandas as pd
 import pytest
 
 from facts import DEFAULT_LISTINGS
-from helpers import read_history
+from helpers import browser_process, read_history
 from localmarket.chromium import find_chromium
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -141,15 +141,9 @@ def headless_chrome_on_path(folder, chromium):
 
 
 def stop_browser(port):
-    """Ends the browser that listens with this debugging port, found in /proc."""
-    for entry in Path("/proc").iterdir():
-        try:
-            words = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if f"--remote-debugging-port={port}".encode() in words and not any(
-                word.startswith(b"--type=") for word in words):
-            os.kill(int(entry.name), signal.SIGTERM)
+    pid, _ = browser_process(port)
+    if pid is not None:
+        os.kill(pid, signal.SIGTERM)
 
 
 def test_the_quick_start_reaches_a_dry_run_a_live_cycle_and_the_report(

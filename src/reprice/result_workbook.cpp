@@ -117,21 +117,6 @@ void move_into_place(py::handle module, py::handle from, py::handle to) {
   }
 }
 
-// Pushes the written file at `path` to the disk.
-void sync_written(py::handle path) {
-  py::object os = import_module("os");
-  py::object flags = checked(
-      PyNumber_Or(os.attr("O_RDWR").ptr(), py::getattr(os, "O_BINARY", py::int_(0)).ptr()));
-  py::object descriptor = os.attr("open")(path, flags);
-  try {
-    sync_file(descriptor);
-  } catch (...) {
-    os.attr("close")(descriptor);
-    throw;
-  }
-  os.attr("close")(descriptor);
-}
-
 // Writes the table to `path`. Whatever the outcome, no partial file stays:
 // one left by a process that was killed is replaced by this write or removed.
 // The partial file reaches the disk before it takes the workbook's name, and

@@ -37,11 +37,12 @@ void sync_file(py::handle descriptor) {
   }
 }
 
-void sync_folder(py::handle path) {
-  if (on_windows()) return;
+namespace {
+
+// Opens `path` with the os.open flags `flags`, syncs it and closes it.
+void sync_opened(py::handle path, py::handle flags) {
   py::object os = import_module("os");
-  py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
-  py::object descriptor = os.attr("open")(folder, os.attr("O_RDONLY"));
+  py::object descriptor = os.attr("open")(path, flags);
   try {
     sync_file(descriptor);
   } catch (...) {
@@ -49,6 +50,21 @@ void sync_folder(py::handle path) {
     throw;
   }
   os.attr("close")(descriptor);
+}
+
+}  // namespace
+
+void sync_written(py::handle path) {
+  py::object os = import_module("os");
+  sync_opened(path, checked(PyNumber_Or(os.attr("O_RDWR").ptr(),
+                                        py::getattr(os, "O_BINARY", py::int_(0)).ptr())));
+}
+
+void sync_folder(py::handle path) {
+  if (on_windows()) return;
+  py::object os = import_module("os");
+  py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
+  sync_opened(folder, os.attr("O_RDONLY"));
 }
 
 bool on_windows() {

@@ -26,6 +26,10 @@ py::object in_temporary_folder(py::handle path);
 // cannot be synced at all (a pipe, a special file) is no error.
 void sync_file(py::handle descriptor);
 
+// Pushes what was written to the closed file at `path` to the disk, as
+// sync_file does for an open one.
+void sync_written(py::handle path);
+
 // Pushes the entries of the folder holding `path` to the disk, so that a file
 // just made or moved there is still there after a power cut. Windows opens
 // no folder for that; there the file's own sync stands for it.

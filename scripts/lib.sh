@@ -190,7 +190,12 @@ ensure_wheel_tools() {
   # nothing of the module calls them.
   mkdir -p "$wheel_tools/include"
   [ -f "$wheel_tools/include/crypt.h" ] || cp /usr/include/crypt.h "$wheel_tools/include/"
+  # zig keeps what it compiled for a target (the C runtime of glibc 2.17, the
+  # C++ library) in a cache under the home folder, shared by every checkout:
+  # two checkouts building at once were seen to hang there for good, each
+  # waiting on the other's lock. Each checkout has a cache of its own.
   ensure_file "$wheel_compiler" "#!/bin/sh
+export ZIG_GLOBAL_CACHE_DIR=\"$wheel_tools/zig-cache\" ZIG_LOCAL_CACHE_DIR=\"$wheel_tools/zig-cache\"
 exec \"$wheel_tools/bin/python\" -m ziglang c++ -target x86_64-linux-gnu.$wheel_glibc \\
   -idirafter \"$wheel_tools/include\" \"\$@\""
   chmod +x "$wheel_compiler"

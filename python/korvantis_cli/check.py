@@ -24,7 +24,7 @@ from pathlib import Path
 
 import korvantis
 
-from korvantis_cli import chrome
+from korvantis_cli import chrome, version
 from korvantis_cli.exit_codes import CYCLE_FAILED, ENDED, REFUSED
 from korvantis_cli.run import bound
 
@@ -286,8 +286,6 @@ def check_heartbeat(report, send_test):
 
 
 def run_checks(report, workbook, every, port, send_test):
-    from korvantis_cli.command import version
-
     report.say(OK, "versions", f"Python {platform.python_version()}, korvantis {version()} "
                                f'("{korvantis.__file__}")')
     if not os.path.isfile(workbook):

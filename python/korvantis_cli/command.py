@@ -13,7 +13,7 @@ The exit codes are in korvantis_cli.exit_codes and in the help.
 import argparse
 from typing import NamedTuple, Optional
 
-from korvantis_cli import chrome, exit_codes
+from korvantis_cli import chrome, exit_codes, version
 from korvantis_cli.check import check
 from korvantis_cli.errors import BUG_REPORT_HINT, SettingRefused, debug_setting, plain_line, tell
 from korvantis_cli.run import run
@@ -60,17 +60,6 @@ RUN_SETTINGS = (
             "show an error's traceback before its line, for a bug report"),
 )
 EXIT_CODES_HELP = exit_codes.help_text()
-
-
-def version():
-    """The installed distribution's version; a copy of the package that pip
-    did not install has none."""
-    from importlib import metadata
-
-    try:
-        return metadata.version("korvantis")
-    except metadata.PackageNotFoundError:
-        return "(version unknown: not installed with pip)"
 
 
 def port_number(text):

@@ -10,6 +10,7 @@ through a whole cycle in the real Chromium against the local marketplace.
 
 import math
 import random as real_random
+import sys
 import zipfile
 
 import pandas as pd
@@ -177,9 +178,13 @@ class HeldOpen:
 @pytest.mark.parametrize("place, held, error, says", [
     ("nowhere.xlsx", False, FileNotFoundError,
      'there is no price workbook at "{path}": put it back there, or give korvantis its new path'),
-    ("a folder.xlsx", False, IsADirectoryError,
-     'the price workbook "{path}" cannot be read: Is a directory; check that it is a file '
-     "korvantis may read"),
+    pytest.param("a folder.xlsx", False, IsADirectoryError,
+                 'the price workbook "{path}" cannot be read: Is a directory; check that it is '
+                 "a file korvantis may read",
+                 # Windows refuses to open a folder as it refuses a file held open: the
+                 # "held open" case says that line.
+                 marks=pytest.mark.skipif(sys.platform == "win32",
+                                          reason="Windows opens no folder as a file")),
     ("price.xlsx", True, PermissionError,
      'the price workbook "{path}" cannot be read: permission denied; it may be open in Excel or '
      "held by a sync client, or your user may not read it: close it there, or give your user "

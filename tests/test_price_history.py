@@ -775,7 +775,8 @@ class DiskRecorder:
         monkeypatch.setattr(os, "replace", recorded_replace)
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="names open files by /proc")
+# Wine shows Linux's /proc too, of its own process: Linux only.
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="names open files by /proc")
 def test_every_history_line_and_workbook_reaches_the_disk_before_it_counts(monkeypatch,
                                                                           tmp_path):
     folder = tmp_path.resolve()

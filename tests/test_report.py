@@ -867,6 +867,7 @@ def window(request):
     driver.quit()
 
 
+@pytest.mark.browser
 def test_the_page_fits_a_phone_with_a_margin_and_whole_badges(tmp_path, window, request):
     window_width = request.node.callspec.params["window"]
     history = tmp_path / HISTORY_NAME

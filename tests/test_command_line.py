@@ -32,6 +32,7 @@ from pathlib import Path, PurePosixPath
 
 import pandas as pd
 import pytest
+import selenium
 
 import korvantis
 from facts import (
@@ -474,6 +475,10 @@ def test_debug_shows_the_traceback_before_the_line(cycles, book, monkeypatch, ca
                          "nor on the PATH; put it there, or name the executable in "
                          "KORVANTIS_CHROMEDRIVER"),
 ], ids=["a path", "a name"])
+# Selenium 3 is handed the named driver as it is and says itself that it is
+# missing: a failed cycle (4), its error in one line.
+@pytest.mark.skipif(int(selenium.__version__.split(".")[0]) < 4,
+                    reason="Selenium 3 looks for the named driver itself")
 def test_a_chromedriver_setting_that_names_no_file_is_refused(cycles, tmp_path, monkeypatch,
                                                               capsys, named, line):
     # A browser answers on the port (one ChromeDriver cannot attach to): the

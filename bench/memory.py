@@ -53,7 +53,7 @@ import schedule  # noqa: E402
 
 import korvantis  # noqa: E402
 from localmarket.chromium import Chromium  # noqa: E402
-from soak import Clock  # noqa: E402
+from soak import Clock, slope  # noqa: E402
 from testkit.browser import CHROMEDRIVER  # noqa: E402
 
 PRICE_BOOK = "price.xlsx"
@@ -93,15 +93,6 @@ def descriptors():
 
 # One reading after a cycle; a tuple, so that the readings themselves add little.
 Reading = collections.namedtuple("Reading", "cycle resident_kib descriptors")
-
-
-def slope(values):
-    """Least-squares growth per step of a series (0 for fewer than two)."""
-    if len(values) < 2:
-        return 0.0
-    mean_x, mean_y = (len(values) - 1) / 2, sum(values) / len(values)
-    spread = sum((x - mean_x) ** 2 for x in range(len(values)))
-    return sum((x - mean_x) * (y - mean_y) for x, y in enumerate(values)) / spread
 
 
 def last_half_growth_kb(readings):

@@ -204,64 +204,38 @@ class Bindings:
         self.saved.clear()
 
 
-class WriteTimer:
-    """Times DataFrame.to_excel while the pass runs; the method is put back afterwards."""
+class PassTimer:
+    """Times the calls of `owner.name` while the pass runs: DataFrame.to_excel
+    (the result workbook's writes), os.fsync (the history after each line, the
+    result workbook's draft before it takes its name and the folder after).
+    The engine reaches both by name at each call; each is put back afterwards."""
 
-    def __init__(self, clock):
+    def __init__(self, clock, owner, name):
         self.clock = clock
+        self.owner = owner
+        self.name = name
         self.count = 0
         self.seconds = 0.0
         self._real = None
 
     def __enter__(self):
-        self._real = real = pd.DataFrame.to_excel
+        self._real = real = getattr(self.owner, self.name)
         timer = self
 
-        def to_excel(frame, *args, **kwargs):
+        def timed(*args, **kwargs):
             started = time.perf_counter()
             try:
-                return real(frame, *args, **kwargs)
+                return real(*args, **kwargs)
             finally:
                 if timer.clock.in_pass:
                     timer.count += 1
                     timer.seconds += time.perf_counter() - started
 
-        pd.DataFrame.to_excel = to_excel
+        setattr(self.owner, self.name, timed)
         return self
 
     def __exit__(self, *exc):
-        pd.DataFrame.to_excel = self._real
-
-
-class SyncTimer:
-    """Times os.fsync while the pass runs: the history after each line, the
-    result workbook's draft before it takes its name and the folder after.
-    The module reaches os.fsync by name at each call; it is put back afterwards."""
-
-    def __init__(self, clock):
-        self.clock = clock
-        self.count = 0
-        self.seconds = 0.0
-        self._real = None
-
-    def __enter__(self):
-        self._real = real = os.fsync
-        timer = self
-
-        def fsync(descriptor):
-            started = time.perf_counter()
-            try:
-                return real(descriptor)
-            finally:
-                if timer.clock.in_pass:
-                    timer.count += 1
-                    timer.seconds += time.perf_counter() - started
-
-        os.fsync = fsync
-        return self
-
-    def __exit__(self, *exc):
-        os.fsync = self._real
+        setattr(self.owner, self.name, self._real)
 
 
 # ---------------------------------------------------------------------------
@@ -449,7 +423,8 @@ def run_cycle(korvantis, items_count, pauses, work_dir):
         bindings.bind("init", timed_init)
         bindings.bind("print", engine_print)
         cycle_started = time.perf_counter()
-        with WriteTimer(clock) as writes, SyncTimer(clock) as syncs:
+        with PassTimer(clock, pd.DataFrame, "to_excel") as writes, \
+                PassTimer(clock, os, "fsync") as syncs:
             try:
                 korvantis.main1(str(price_path), browser.port)
             except Exception as exc:  # reported with the figures, the next size still runs

@@ -309,7 +309,9 @@ make_sdist() {
 }
 
 # Makes the project's source distribution, builds a wheel of it with
-# clang++, warnings as errors, in a build folder of its own, and imports the
+# clang++, warnings as errors, each source on its own (every other build
+# compiles them in two batches, where a file may lean on the includes of the
+# one before), in a build folder of its own, and imports the
 # module from that wheel in a fresh environment: the sdist builds where a
 # compiler other than the wheels' is present. Skipped when the same sources
 # passed so with the same clang already: the stamp records both and is written
@@ -325,7 +327,7 @@ build_with_clang() {
   rm -f "$stamp"
   rm -rf "$clang_build/dist" "$clang_build/sdist"
   make_sdist "$clang_build/sdist" || return
-  CXX=clang++ KORVANTIS_WERROR=ON locked_build "$venv/bin/python" -m pip wheel -q \
+  CXX=clang++ KORVANTIS_WERROR=ON KORVANTIS_UNITY=OFF locked_build "$venv/bin/python" -m pip wheel -q \
     --no-deps --wheel-dir "$clang_build/dist" -C build-dir="$clang_build/{wheel_tag}" \
     "$clang_build"/sdist/*.tar.gz || return
   python3 -m venv --clear "$fresh" || return

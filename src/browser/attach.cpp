@@ -13,13 +13,13 @@ namespace korvantis {
 namespace {
 
 // Lines of init's traceback entry, one per step.
-enum Step : int {
+enum InitLine : int {
   kOptions = 2,
   kBrowserArguments = 3,
   kDebuggerAddress = 4,
   kSession = 5,
   kOpenPage = 6,
-  kImplicitWait = 7,
+  kInitImplicitWait = 7,
   kLocateDriver = 8,
   kCheckBrowser = 9,
 };
@@ -301,7 +301,7 @@ py::object run_init(py::handle module, const Bound<4>& args, Trace& trace) {
   bind_to_this_process(driver);
   trace.at(kOpenPage);
   driver.attr("get")(start_url);
-  trace.at(kImplicitWait);
+  trace.at(kInitImplicitWait);
   driver.attr("implicitly_wait")(kImplicitWaitSeconds);
   return driver;
 }

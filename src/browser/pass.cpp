@@ -10,10 +10,10 @@ namespace korvantis {
 namespace {
 
 // Lines of start's traceback entry, one per step.
-enum Step : int {
+enum StartLine : int {
   kBeginLine = 2,
   kAttach = 3,
-  kImplicitWait = 4,
+  kPassImplicitWait = 4,
   kWindowHandles = 5,
   kPass = 6,
   kFinishLine = 7,
@@ -26,7 +26,7 @@ constexpr const char* kBeginText = "Begin-----------------------";
 constexpr const char* kFinishText = "Finish-----------------------共耗时";
 constexpr const char* kDryRunText = "试运行：本轮只计算，不会修改任何价格";
 // Element lookups during the pass give up after this long.
-constexpr double kPassImplicitWait = 0.3;
+constexpr double kPassImplicitWaitSeconds = 0.3;
 constexpr double kClosingPauseSeconds = 10;
 
 // Closes the session's kept-alive connections to ChromeDriver. Left open,
@@ -86,8 +86,8 @@ py::object run_start(py::handle module, const Bound<10>& args, Trace& trace) {
   trace.at(kAttach);
   py::object driver = global(module, "init")(start_url, domain, chromedriver_path, chrome_port);
   try {
-    trace.at(kImplicitWait);
-    driver.attr("implicitly_wait")(kPassImplicitWait);
+    trace.at(kPassImplicitWait);
+    driver.attr("implicitly_wait")(kPassImplicitWaitSeconds);
     trace.at(kWindowHandles);
     py::object handles = driver.attr("window_handles");
 

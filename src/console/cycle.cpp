@@ -13,7 +13,7 @@ namespace korvantis {
 namespace {
 
 // Lines of main1's traceback entry, one per step.
-enum Step : int {
+enum Main1Line : int {
   kReadWorkbook = 2,
   kUpperBand = 3,
   kLowerBand = 4,

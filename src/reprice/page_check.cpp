@@ -12,20 +12,20 @@
 namespace korvantis {
 namespace {
 
-py::object split(py::handle address) {
+py::object url_parts(py::handle address) {
   return import_module("urllib.parse").attr("urlsplit")(address);
 }
 
 // Host, port and path: what names the page, whatever its query or fragment.
 py::tuple page_of(py::handle address) {
-  py::object parts = split(address);
+  py::object parts = url_parts(address);
   py::object path = parts.attr("path").attr("rstrip")("/");
   return py::make_tuple(parts.attr("hostname"), parts.attr("port"), path);
 }
 
 // The host name of an address, lower case; empty when it has none.
 std::string host_of(py::handle address) {
-  py::object host = split(address).attr("hostname");
+  py::object host = url_parts(address).attr("hostname");
   return host.is_none() ? std::string() : host.cast<std::string>();
 }
 

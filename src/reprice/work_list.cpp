@@ -23,7 +23,7 @@ namespace {
 
 // Lines of get_res's traceback entry, one per step that can fail outside the
 // row guard.
-enum Step : int {
+enum GetResLine : int {
   kCount = 2,
   kSweep = 3,
   kRow = 4,

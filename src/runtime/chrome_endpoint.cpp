@@ -14,12 +14,12 @@ constexpr const char* kNoChromeText =
 constexpr double kConnectSeconds = 5;
 
 // "HOST:PORT" as the texts (HOST, ":", PORT).
-py::object split(py::handle address) { return py::str(address).attr("rpartition")(":"); }
+py::object host_and_port(py::handle address) { return py::str(address).attr("rpartition")(":"); }
 
 }  // namespace
 
 bool is_listening(py::handle address) {
-  py::object parts = split(address);
+  py::object parts = host_and_port(address);
   py::object port = parts[py::int_(2)];
   if (!port.attr("isdigit")().cast<bool>()) return true;
   try {
@@ -36,7 +36,7 @@ bool is_listening(py::handle address) {
 }
 
 py::str no_chrome_line(py::handle address) {
-  return py::str(kNoChromeText).format(address, split(address)[py::int_(2)]);
+  return py::str(kNoChromeText).format(address, host_and_port(address)[py::int_(2)]);
 }
 
 void raise_no_chrome(py::handle address) {

@@ -19,7 +19,6 @@ constexpr const char* kTookText = "用时 ";
 constexpr const char* kNextCycleText = "下一轮 ";
 constexpr const char* kNoCountsText = "no counts: the pass did not end";
 constexpr const char* kNoRowsText = "no rows";
-constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
 // What an alert says happened, most pressing first: each cycle gets the one
 // alert of the first that applies.
 constexpr const char* kFailedTitle = "korvantis: a cycle failed";
@@ -105,7 +104,7 @@ void Telling::end_cycle(py::handle begun, py::handle job, const py::error_alread
   py::object took_whole = whole_duration(module_, begun);
   py::str took(took_whole);
   py::object next = job.is_none() ? py::str(kNoNextCycleText)
-                                  : job.attr("next_run").attr("strftime")(kTimeFormat);
+                                  : job.attr("next_run").attr("strftime")(kMomentFormat);
   print_line(module_, py::make_tuple(kSummaryText, counts_text(*record), py::str(kTookText) + took,
                                      py::str(kNextCycleText) + next));
   py::object title = alert_title(*record, error, every_cycle_);

@@ -4,13 +4,13 @@
 
 #include "runtime/namespace.hpp"
 #include "runtime/settings.hpp"
+#include "told/told.hpp"
 
 namespace korvantis {
 namespace {
 
 constexpr const char* kHeartbeatFailedText = "心跳发送失败:";
 constexpr const char* kPingsText = "心跳:";
-constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
 
 // The monitoring services whose failure form korvantis knows, by their
 // addresses: healthchecks.io pings at hc-ping.com, and a healthchecks
@@ -239,8 +239,8 @@ void say_when_pings_come(py::handle module, py::handle address, py::handle took,
   py::object next_run = job.attr("next_run");
   py::object next_ping = checked(PyNumber_Add(next_run.ptr(), took.ptr()));
   py::str when = py::str("this cycle took {}; the next begins {} and pings about {}")
-                     .format(took, next_run.attr("strftime")(kTimeFormat),
-                             next_ping.attr("strftime")(kTimeFormat));
+                     .format(took, next_run.attr("strftime")(kMomentFormat),
+                             next_ping.attr("strftime")(kMomentFormat));
   py::object parts = parse().attr("urlsplit")(address);
   py::str advice;
   if (is_healthchecks(parts)) {

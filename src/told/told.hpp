@@ -19,6 +19,10 @@ namespace py = pybind11;
 
 struct CycleRecord;
 
+// How the console writes a moment to come: the next cycle's start, the
+// heartbeat's next ping.
+inline constexpr const char* kMomentFormat = "%Y-%m-%d %H:%M:%S";
+
 // The rows of a pass by where they stand at its end.
 struct RowCounts {
   long by_outcome[kOutcomes] = {};

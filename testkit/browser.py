@@ -14,6 +14,7 @@ def headless_chrome(width=1100, height=800):
     Selenium Manager, should Selenium start it, neither downloads nor reports
     anything, as under the project's commands."""
     os.environ.update(SE_OFFLINE="true", SE_AVOID_STATS="true")
+    import selenium
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -22,6 +23,9 @@ def headless_chrome(width=1100, height=800):
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
                      f"--window-size={width},{height}", "--hide-scrollbars"):
         options.add_argument(argument)
+    if int(selenium.__version__.split(".")[0]) < 4:
+        # Selenium 3 is given the driver's path and starts it itself.
+        return webdriver.Chrome(executable_path=CHROMEDRIVER, options=options)
     return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
 
 

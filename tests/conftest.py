@@ -9,8 +9,9 @@
 ``attach_selenium``  factory: ``attach_selenium()`` returns a new attached Selenium session
 ``selenium_driver``  a Selenium session attached to ``chromium`` via debuggerAddress
 
-Every test that uses ``chromium`` (directly or through another fixture) is
-marked ``browser``, so ``-m "not browser"`` runs the suite without a browser.
+Every test that drives a browser, ``chromium`` or one of its own
+(``own_browser``), directly or through another fixture, is marked
+``browser``, so ``-m "not browser"`` runs the suite without a browser.
 """
 
 import os
@@ -43,9 +44,12 @@ def make_seed(listings=None, page_size=DEFAULT_PAGE_SIZE):
             "listings": [dict(item) for item in (DEFAULT_LISTINGS if listings is None else listings)]}
 
 
+BROWSER_FIXTURES = {"chromium", "own_browser"}
+
+
 def pytest_collection_modifyitems(config, items):
     for item in items:
-        if "chromium" in getattr(item, "fixturenames", ()):
+        if BROWSER_FIXTURES & set(getattr(item, "fixturenames", ())):
             item.add_marker(pytest.mark.browser)
 
 

@@ -144,6 +144,12 @@ class LocalServer:
 
     def __init__(self, handler, port=0):
         self.server = ThreadingHTTPServer(("127.0.0.1", port), handler)
+        # select may wake serve_forever for a connection that is gone by the
+        # time it accepts: a listening socket that never blocks sends it back
+        # to select, where it sees shutdown, rather than into an accept that
+        # waits for a client that never comes (seen: a test's teardown hung
+        # there for good).
+        self.server.socket.setblocking(False)
         self.port = str(self.server.server_address[1])
         self.thread = threading.Thread(target=self.server.serve_forever,
                                        kwargs={"poll_interval": 0.05}, daemon=True)

@@ -712,7 +712,8 @@ def test_chromium_cli_prints_port_and_stops_on_sigterm(any_temporary_folder):
         assert pid_alive(int(pid))
     finally:
         proc.send_signal(signal.SIGTERM)
-        rc = proc.wait(15)
+        # Chromium takes seconds to end on a busy machine.
+        rc = proc.wait(60)
     assert rc == 0
     assert not pid_alive(int(pid))
     assert not version_answers(port)

@@ -695,7 +695,11 @@ def test_main_keeps_going_across_a_missing_workbook_and_a_gone_browser(
     assert [path.name for path in results] == ["price20310506 07-00-00res.xlsx",
                                                "price20310506 07-03-00res.xlsx"]
     assert [statuses(pd.read_excel(path)) for path in results] == [[REPRICED, REPRICED]] * 2
-    assert [change["ids"] for change in market.state()["history"]] == [["a1", "a3"], ["a5"]] * 2
+    # Each of the two changed both items. A row whose page was slow to show
+    # is worked again after the others, in the pass's next sweep: under load
+    # a cycle's two changes may come in either order.
+    changes = [tuple(change["ids"]) for change in market.state()["history"]]
+    assert [sorted(changes[:2]), sorted(changes[2:])] == [[("a1", "a3"), ("a5",)]] * 2, changes
     check_prices(market, book.rows)
     # Each cycle ended with its summary line; the failed ones had no pass to count.
     summaries = [line[1] for line in printed if isinstance(line, tuple) and line[0] == SUMMARY_TEXT]

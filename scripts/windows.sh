@@ -181,7 +181,7 @@ check_windows_wheel() {
     numpy=("numpy<2")
   fi
   echo "installing $(basename "$wheel") into a clean Windows CPython $release"
-  in_wine "$python_dir/python.exe" -m pip install -qq --only-binary=:all: \
+  in_wine "$python_dir/python.exe" -m pip install -qq --no-compile --only-binary=:all: \
     --find-links "$(winepath_of "$wheelhouse")" "$(winepath_of "$wheel")" "${numpy[@]}" \
     </dev/null 2>&1 | cat
   [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
@@ -207,7 +207,10 @@ ensure_windows_packages() {
   [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ] && return 0
   echo "installing $(basename "$wheel") and the tests' packages into the Windows CPython"
   in_wine "$windows_python" -m pip uninstall -qq -y korvantis </dev/null 2>&1 | cat
-  in_wine "$windows_python" -m pip install -qq --only-binary=:all: \
+  # --no-compile, here and wherever Wine's pip installs for the tests: a
+  # module is compiled when it is first imported, if ever, rather than every
+  # module of numpy, pandas and matplotlib at once, in Wine's slow Python.
+  in_wine "$windows_python" -m pip install -qq --no-compile --only-binary=:all: \
     --find-links "$(winepath_of "$wheelhouse")" "$(winepath_of "$wheel")[test,report,notify]" \
     "${windows_extra_requirements[@]}" </dev/null 2>&1 | cat
   [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
@@ -249,10 +252,16 @@ check_windows_install_line() {
 
 # The Windows wheel of every supported release, each checked in a clean
 # Windows CPython of its own, then the quick start's Windows install line;
-# all are tried, and any failure fails it.
+# all are tried, and any failure fails it. A release with no Linux CPython
+# here (which chooses its pybind11) is named and left out, as its Linux
+# stages are.
 ensure_windows_wheels() {
   local release status=0
   for release in "${supported_releases[@]}"; do
+    if [ -z "$(find_python "$release")" ]; then
+      echo "=== CPython $release is not installed: its Windows wheel is not built"
+      continue
+    fi
     { build_windows_wheel "$release" && check_windows_wheel "$release"; } || {
       echo "=== the Windows wheel for CPython $release failed"
       status=1

@@ -29,6 +29,7 @@ from pathlib import Path
 import pandas as pd
 
 ROOT = Path(__file__).resolve().parents[1]
+# The demo's folder (--folder): the workbooks, the history and the report page.
 RUN_DIR = ROOT / "demo-run"
 FINISH_MARK = "Finish-----------------------共耗时"
 # A cycle over this shop takes about two minutes with the real pauses.
@@ -122,7 +123,7 @@ def market_state(listings_url):
         return json.load(response)
 
 
-def run_cycle(price_path, chrome_port, listings_url, dry_run=False):
+def run_cycle(folder, price_path, chrome_port, listings_url, dry_run=False):
     """Runs korvantis.main() until its first cycle's finish line; True on success."""
     # SE_*: Selenium Manager, should it run, stays offline and reports nothing.
     env = dict(os.environ, PYTHONUNBUFFERED="1", SE_OFFLINE="true", SE_AVOID_STATS="true",
@@ -130,7 +131,7 @@ def run_cycle(price_path, chrome_port, listings_url, dry_run=False):
                KORVANTIS_CHROMEDRIVER=shutil.which("chromedriver") or "/usr/bin/chromedriver",
                KORVANTIS_DRY_RUN="yes" if dry_run else "no")
     child = subprocess.Popen(
-        [sys.executable, "-c", "import korvantis; korvantis.main()"], cwd=RUN_DIR, env=env,
+        [sys.executable, "-c", "import korvantis; korvantis.main()"], cwd=folder, env=env,
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     # The three answers: the workbook, an interval of 60 minutes, Chrome's port.
     child.stdin.write(f"{price_path}\n60\n{chrome_port}\n")
@@ -183,8 +184,8 @@ def show_prices(before, after, bands):
     return all_right
 
 
-def show_statuses():
-    results = sorted(RUN_DIR.glob("*res.xlsx"))
+def show_statuses(folder):
+    results = sorted(folder.glob("*res.xlsx"))
     if not results:
         print("\nno result workbook was written")
         return False
@@ -199,9 +200,9 @@ def show_statuses():
     return True
 
 
-def make_report():
+def make_report(folder):
     """Runs korvantis-report in the demo's folder; the page's path, or None."""
-    done = subprocess.run([sys.executable, "-m", "korvantis_report"], cwd=RUN_DIR,
+    done = subprocess.run([sys.executable, "-m", "korvantis_report"], cwd=folder,
                           capture_output=True, text=True)
     if done.returncode != 0:
         print(f"\nkorvantis-report failed: {done.stderr.strip()}")
@@ -213,15 +214,24 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--live-cycles", type=int, default=1, metavar="N",
                         help="live cycles after the dry run (default 1)")
-    live_cycles = parser.parse_args(argv).live_cycles
-    shutil.rmtree(RUN_DIR, ignore_errors=True)
-    RUN_DIR.mkdir()
-    shop_path = RUN_DIR / "shop.json"
+    parser.add_argument("--folder", type=Path, metavar="DIR",
+                        help=f"a new or empty folder for the demo's files (default: {RUN_DIR.name}, "
+                             "emptied first)")
+    arguments = parser.parse_args(argv)
+    live_cycles, folder = arguments.live_cycles, arguments.folder
+    if folder is None:
+        folder = RUN_DIR
+        shutil.rmtree(folder, ignore_errors=True)
+    elif folder.exists() and any(folder.iterdir()):
+        parser.error(f"--folder: {folder} is not empty")
+    folder = folder.resolve()
+    folder.mkdir(parents=True, exist_ok=True)
+    shop_path = folder / "shop.json"
     shop_path.write_text(json.dumps({
         "page_size": PAGE_SIZE,
         "listings": [{"id": i, "title": t, "price": p} for i, t, p in LISTINGS],
     }, ensure_ascii=False), encoding="utf-8")
-    price_path = RUN_DIR / "price.xlsx"
+    price_path = folder / "price.xlsx"
     pd.DataFrame([row[:4] for row in ITEMS], columns=["name", "price", "sign", "floating"]
                  ).to_excel(price_path, index=False)
 
@@ -239,21 +249,21 @@ def main(argv=None):
 
         before = market_state(listings_url)
         print("a dry run first: it changes no price")
-        finished = run_cycle(price_path, chrome_port, listings_url, dry_run=True)
+        finished = run_cycle(folder, price_path, chrome_port, listings_url, dry_run=True)
         for number in range(1, live_cycles + 1):
             if finished:
                 print(f"\nlive cycle {number} of {live_cycles}")
-                finished = run_cycle(price_path, chrome_port, listings_url)
+                finished = run_cycle(folder, price_path, chrome_port, listings_url)
         after = market_state(listings_url)
         prices_right = show_prices(before, after, expected_bands())
-        statuses_written = show_statuses()
+        statuses_written = show_statuses(folder)
     finally:
         for child in reversed(children):
             stop_child(child)
 
     if not finished:
         print("\nthe cycle did not reach its finish line")
-    report = make_report()
+    report = make_report(folder)
     if report:
         print(f"\nreport page of the price history: {report}")
     ok = finished and prices_right and statuses_written and report is not None

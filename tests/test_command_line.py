@@ -561,6 +561,15 @@ def test_help_and_version_as_a_module_and_as_a_program():
                           str(EXIT_CYCLE_FAILED), str(EXIT_INTERRUPTED), str(EXIT_TERMINATED)]
 
 
+def test_the_readme_names_the_windows_bundle_of_this_version():
+    # scripts/bundle names the zip by the version of the wheel it holds.
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+
+    named = re.findall(r"korvantis-([^-\s`]+)-win_amd64\.zip", readme)
+
+    assert named and set(named) == {project_version()}
+
+
 # ---------------------------------------------------------------------------
 # korvantis chrome, with a stand-in browser
 
@@ -975,6 +984,111 @@ def test_each_logon_file_starts_the_browser_and_then_korvantis(system):
     assert browser.port == int(repricer.port)
     # Nobody is there to start it again after a failed cycle.
     assert repricer.keep_going
+
+
+def contrib_files():
+    """Every file in contrib/: each is a logon file, or a unit one requires."""
+    return sorted(path.relative_to(ROOT).as_posix() for path in (ROOT / "contrib").rglob("*")
+                  if path.is_file())
+
+
+def logon_settings(path):
+    """The environment variables a logon file sets for the korvantis commands
+    it runs: a unit's Environment= entries; what the Windows script sets, or
+    sets unless already set, before its first korvantis line; the launchd
+    agent's EnvironmentVariables and what its shell exports before its first
+    korvantis command."""
+    if path.suffix == ".service":
+        return dict(assignment.split("=", 1) for key, value in unit_entries(path)
+                    if key == "Environment" for assignment in shlex.split(value))
+    if path.suffix == ".cmd":
+        settings = {}
+        for line in path.read_text().splitlines():
+            if korvantis_commands(line):
+                break
+            # cmd keeps blanks at the end of a set line in the value.
+            found = re.fullmatch(r"\s*(?:if not defined \S+ +)?set +(\w+)=(.*)", line,
+                                 re.IGNORECASE)
+            if found:
+                settings[found[1]] = found[2]
+        return settings
+    if path.suffix == ".plist":
+        with open(path, "rb") as file:
+            agent = plistlib.load(file)
+        settings = dict(agent.get("EnvironmentVariables", {}))
+        lexer = shlex.shlex(agent["ProgramArguments"][-1], posix=True, punctuation_chars=True)
+        lexer.whitespace_split = True
+        exporting = False
+        for word in lexer:
+            if PurePosixPath(word).name == "korvantis":
+                break
+            if exporting and "=" in word:
+                settings.update([word.split("=", 1)])
+            else:
+                exporting = word == "export"
+        return settings
+    raise AssertionError(f"{path.name}: no unit, Windows script or launchd agent")
+
+
+@pytest.mark.parametrize("path, variable, value", [
+    # korvantis's lines hold the items' Chinese names: a log in the system's
+    # code page shows them as "?", so every file makes the output UTF-8.
+    *((path, "PYTHONIOENCODING", "utf-8") for path in contrib_files()),
+    # The Windows script's pause before it starts korvantis again, unless the
+    # task sets another.
+    (LOGON_FILES["windows"], "KORVANTIS_RESTART_PAUSE", "60"),
+])
+def test_each_logon_file_sets_what_korvantis_runs_with(path, variable, value):
+    assert logon_settings(ROOT / path).get(variable) == value
+
+
+@pytest.mark.parametrize("key, words", [
+    # What may work next time (exit 4: a failed cycle, no Chrome yet, the
+    # site) is started again a minute later...
+    ("Restart", ["on-failure"]),
+    ("RestartSec", ["60"]),
+    # ...a refusal at start is not, since the same start would be refused again.
+    ("RestartPreventExitStatus", sorted([str(EXIT_USAGE), str(EXIT_REFUSED)])),
+    # SIGTERM, as systemd stops the service, ends korvantis with 143: a clean
+    # stop, which leaves the unit inactive rather than failed.
+    ("SuccessExitStatus", [str(EXIT_TERMINATED)]),
+], ids=["after a failure", "a minute later", "not after a refusal", "SIGTERM a clean stop"])
+def test_the_service_starts_korvantis_again_a_minute_after_a_failed_cycle_only(key, words):
+    # Every entry of the key counts: a later Restart= wins, and exit status
+    # lists add up.
+    values = [value for name, value in unit_entries(ROOT / LOGON_FILES["linux"]) if name == key]
+
+    assert sorted(word for value in values for word in value.split()) == words
+
+
+# A korvantis on the PATH for the launchd agent's shell: says on standard
+# output and standard error which command it was.
+KORVANTIS_SAYING_WHICH = '#!/bin/sh\necho "korvantis $1: out"\necho "korvantis $1: err" >&2\n'
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="runs the agent's script in /bin/sh")
+def test_the_launchd_agent_appends_both_commands_output_to_its_log(tmp_path):
+    home = tmp_path / "home"
+    logs = home / "Library" / "Logs"
+    logs.mkdir(parents=True)
+    (logs / "korvantis.log").write_text("the day before\n")
+    program = tmp_path / "bin" / "korvantis"
+    program.parent.mkdir()
+    program.write_text(KORVANTIS_SAYING_WHICH)
+    program.chmod(0o755)
+    with open(ROOT / LOGON_FILES["macos"], "rb") as file:
+        script = plistlib.load(file)["ProgramArguments"][-1]
+
+    # The agent's login zsh runs it; the script is plain sh.
+    ran = subprocess.run(["/bin/sh", "-c", script], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, HOME=str(home),
+                                  PATH=f"{program.parent}{os.pathsep}{os.environ['PATH']}"))
+
+    assert (ran.returncode, ran.stdout, ran.stderr) == (0, "", "")
+    assert (logs / "korvantis.log").read_text() == (
+        "the day before\n"
+        "korvantis chrome: out\nkorvantis chrome: err\n"
+        "korvantis run: out\nkorvantis run: err\n")
 
 
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None,

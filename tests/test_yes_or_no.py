@@ -1,16 +1,18 @@
-"""The yes-or-no settings: KORVANTIS_DRY_RUN, KORVANTIS_KEEP_GOING and
-KORVANTIS_NOTIFY_EVERY_CYCLE take the same words, and each refuses anything
-else naming itself.
+"""The yes-or-no settings: KORVANTIS_DRY_RUN, KORVANTIS_KEEP_GOING,
+KORVANTIS_NOTIFY_EVERY_CYCLE and KORVANTIS_DEBUG take the same words, and each
+refuses anything else naming itself.
 
-One run of main observes all three at once, without a browser: the first
-cycle runs the module's own main1 with a stand-in `start` (whose result
+One run of `korvantis run` observes all four at once, without a browser: the
+first cycle runs the module's own main1 with a stand-in `start` (whose result
 workbook's name tells a dry run), the seller's alerts go to a stand-in of the
 notification library (an alert after a clean cycle tells every-cycle), and
 a stand-in timer runs the next cycle at once, which fails (main going on to a
-third tells keep-going).
+third tells keep-going; the failure's traceback before the command's line
+tells debug).
 """
 
 import datetime
+import socket
 import sys
 import time
 import types
@@ -18,10 +20,14 @@ import types
 import pytest
 
 import korvantis
+from facts import EXIT_CYCLE_FAILED, EXIT_REFUSED, RUN_PREFIX
 from helpers import write_workbook
+from korvantis_cli.command import main as korvantis_command
 
-VARIABLES = ["KORVANTIS_DRY_RUN", "KORVANTIS_KEEP_GOING", "KORVANTIS_NOTIFY_EVERY_CYCLE"]
+VARIABLES = ["KORVANTIS_DRY_RUN", "KORVANTIS_KEEP_GOING", "KORVANTIS_NOTIFY_EVERY_CYCLE",
+             "KORVANTIS_DEBUG"]
 CLEAN_CYCLE_TITLE = "korvantis: a cycle ended"
+TRACEBACK = "Traceback (most recent call last):\n"
 
 
 class Stop(BaseException):
@@ -83,18 +89,23 @@ class Scheduler:
         assert job is self.job
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return str(probe.getsockname()[1])
+
+
 class Run:
-    def __init__(self, monkeypatch, tmp_path):
+    def __init__(self, monkeypatch, tmp_path, capsys):
         self.started = []  # the result workbook of each cycle that reached start
         book = tmp_path / "price.xlsx"
         write_workbook(book, [("Dragon Egg", 10, "+-", 0.2)])
-        answers = iter([str(book), "1", "9222"])
-        self.asked = []  # the questions main asked
+        # The command answers main's questions and checks first that no other
+        # program holds the port: one where nothing listens.
+        self.command = ["run", str(book), "--every", "1", "--port", free_port()]
+        self.capsys = capsys
         Sender.sent = []
         monkeypatch.setattr(korvantis, "schedule", Scheduler(), raising=False)
-        monkeypatch.setattr(korvantis, "input",
-                            lambda question: self.asked.append(question) or next(answers),
-                            raising=False)
         monkeypatch.setattr(korvantis, "print", lambda *values, **options: None, raising=False)
         monkeypatch.setattr(korvantis, "time",
                             types.SimpleNamespace(sleep=lambda seconds: None,
@@ -112,23 +123,25 @@ class Run:
             raise Stop("a third cycle")
 
     def settings_seen(self):
-        """What each setting was taken to mean: a run of main to its end."""
+        """What each setting was taken to mean: a run of the command to its end."""
         try:
-            korvantis.main()
-        except CycleFailed:
-            went_on = False
+            code = korvantis_command(self.command)
         except Stop:
             went_on = True
+        else:
+            assert code == EXIT_CYCLE_FAILED
+            went_on = False
         return {"KORVANTIS_DRY_RUN": self.started[0].endswith("dryrun.xlsx"),
                 "KORVANTIS_KEEP_GOING": went_on,
-                "KORVANTIS_NOTIFY_EVERY_CYCLE": CLEAN_CYCLE_TITLE in Sender.sent}
+                "KORVANTIS_NOTIFY_EVERY_CYCLE": CLEAN_CYCLE_TITLE in Sender.sent,
+                "KORVANTIS_DEBUG": self.capsys.readouterr().err.startswith(TRACEBACK)}
 
 
 @pytest.fixture
-def run(monkeypatch, tmp_path):
+def run(monkeypatch, tmp_path, capsys):
     for variable in VARIABLES:
         monkeypatch.delenv(variable, raising=False)
-    return Run(monkeypatch, tmp_path)
+    return Run(monkeypatch, tmp_path, capsys)
 
 
 WORDS = [
@@ -151,27 +164,29 @@ def test_every_yes_or_no_setting_takes_the_same_words(run, monkeypatch, variable
     assert seen == {name: meaning and name == variable for name in VARIABLES}
 
 
-# Every refusal comes when main starts, before the first question and the
-# first cycle.
+# Every refusal comes at start, before the first question and the first
+# cycle. main refuses its settings with a ValueError, which the command's line
+# names; the command reads KORVANTIS_DEBUG itself, before main starts, and
+# says its refusal alone.
 REFUSALS = [
-    ("KORVANTIS_DRY_RUN", "for a dry run", "for a live cycle"),
-    ("KORVANTIS_KEEP_GOING", "to keep going after a failed cycle", "not to"),
-    ("KORVANTIS_NOTIFY_EVERY_CYCLE", "for a message after every cycle",
+    ("KORVANTIS_DRY_RUN", "ValueError: ", "for a dry run", "for a live cycle"),
+    ("KORVANTIS_KEEP_GOING", "ValueError: ", "to keep going after a failed cycle", "not to"),
+    ("KORVANTIS_NOTIFY_EVERY_CYCLE", "ValueError: ", "for a message after every cycle",
      "for messages only when something went wrong"),
+    ("KORVANTIS_DEBUG", "", "to show tracebacks", "not to"),
 ]
 
 
-@pytest.mark.parametrize("variable, yes_means, no_means", REFUSALS)
+@pytest.mark.parametrize("variable, error, yes_means, no_means", REFUSALS)
 @pytest.mark.parametrize("value", ["2", "y", "n", "maybe", "enabled", "1 1", "nein"])
-def test_any_other_value_is_refused_naming_its_variable(run, monkeypatch, variable, yes_means,
-                                                        no_means, value):
+def test_any_other_value_is_refused_naming_its_variable(run, monkeypatch, capsys, variable,
+                                                        error, yes_means, no_means, value):
     monkeypatch.setenv(variable, value)
 
-    with pytest.raises(ValueError) as refused:
-        korvantis.main()
+    assert korvantis_command(run.command) == EXIT_REFUSED
 
-    assert str(refused.value) == (
-        f"{variable} must be 1, true, yes or on {yes_means}, or 0, false, no, off, empty or unset "
-        f"{no_means}; it is {value!r}")
+    # Nothing on standard output: the command answered no question.
+    assert capsys.readouterr() == ("", (
+        f"{RUN_PREFIX}{error}{variable} must be 1, true, yes or on {yes_means}, or 0, false, no, "
+        f"off, empty or unset {no_means}; it is {value!r}\n"))
     assert run.started == [] and Sender.sent == []
-    assert run.asked == []

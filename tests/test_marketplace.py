@@ -713,7 +713,11 @@ def test_chromium_cli_prints_port_and_stops_on_sigterm(any_temporary_folder):
     finally:
         proc.send_signal(signal.SIGTERM)
         # Chromium takes seconds to end on a busy machine.
-        rc = proc.wait(60)
+        try:
+            rc = proc.wait(60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise
     assert rc == 0
     assert not pid_alive(int(pid))
     assert not version_answers(port)

@@ -263,10 +263,10 @@ ensure_venv() {
 # UndefinedBehaviorSanitizer (with debug information, for readable reports),
 # in a build folder of its own so that it never replaces the plain build.
 ensure_asan_venv() {
-  ensure_python_env "$asan_venv"
-  KORVANTIS_SANITIZE=ON install_project "$asan_venv" "$1" \
-    -C build-dir="build/asan/{wheel_tag}" -C cmake.build-type=RelWithDebInfo
-  ensure_sanitized_launcher
+  ensure_python_env "$asan_venv" &&
+    KORVANTIS_SANITIZE=ON install_project "$asan_venv" "$1" \
+      -C build-dir="build/asan/{wheel_tag}" -C cmake.build-type=RelWithDebInfo &&
+    ensure_sanitized_launcher
 }
 
 # Creates .venv-oldest under the interpreter $2: the project from the wheel
@@ -288,8 +288,8 @@ release_venv() {
 ensure_release_venv() {
   local dir
   dir="$(release_venv "$1")"
-  ensure_python_env "$dir" "$2"
-  ensure_linux_wheel "$1" "$2" && install_wheel "$dir" "$3" "$(linux_wheel "$1")"
+  ensure_python_env "$dir" "$2" && ensure_linux_wheel "$1" "$2" &&
+    install_wheel "$dir" "$3" "$(linux_wheel "$1")"
 }
 
 # Makes the project's source distribution into the folder $1, from a copy of

@@ -642,6 +642,28 @@ def test_two_processes_creating_one_history_keep_one_header_and_whole_lines(tmp_
     assert not list(tmp_path.glob("*.new"))
 
 
+def test_a_new_history_that_another_process_opens_at_once_leaves_no_draft(run, monkeypatch):
+    # The other process opens the history to append the moment it has its
+    # name, and keeps it open while this one goes on: Windows then refuses
+    # to remove any other name of that file.
+    held = []
+    for name in ("link", "rename"):
+        def taking_the_name(source, target, real=getattr(os, name)):
+            real(source, target)
+            if str(target).endswith(".csv"):
+                held.append(open(target, "rb"))
+        monkeypatch.setattr(os, name, taking_the_name)
+    try:
+        run.run(storm_bows(2))
+    finally:
+        for file in held:
+            file.close()
+
+    assert held
+    assert read_history(run.history) == sign_lines(os.path.basename(run.res_path), 2)
+    assert not list(run.folder.glob("*.new"))
+
+
 def test_a_history_on_a_file_system_without_links_is_created_whole(run, monkeypatch):
     def no_links(source, target):
         raise PermissionError(errno.EPERM, "Operation not permitted")

@@ -182,16 +182,21 @@ void create_exclusively(py::handle open, py::handle path) {
 
 // A new history appears whole, header and all, so that two processes that
 // find no file at the same moment never both write a header. The header goes
-// into a draft of this process's own beside it, which is then linked into
-// place: the link fails when the file is there already. Where the file system
-// has no links, the file is created exclusively with the header in one write.
+// into a draft of this process's own beside it, which then takes the
+// history's name only where no file has it: on Windows by a rename, which
+// refuses a name that is taken; elsewhere by a link, which does too, after
+// which the draft's own name is removed. Not a link on Windows: once another
+// process has opened the history to append, Windows refuses to remove any
+// name of that file, and the draft would stay. Where the file system has no
+// links, the file is created exclusively with the header in one write.
 void create_whole(py::handle open, py::handle path) {
   py::object os = import_module("os");
   if (os.attr("path").attr("lexists")(path).cast<bool>()) return;
   py::object draft = py::str("{}.{}.new").format(path, os.attr("getpid")());
   write_file(open, draft, "wb", kHeader);
+  const bool windows = on_windows();
   try {
-    os.attr("link")(draft, path);
+    os.attr(windows ? "rename" : "link")(draft, path);
   } catch (py::error_already_set& error) {
     remove_quietly(draft);
     if (error.matches(PyExc_FileExistsError)) return;
@@ -199,7 +204,7 @@ void create_whole(py::handle open, py::handle path) {
     create_exclusively(open, path);
     return;
   }
-  os.attr("remove")(draft);
+  if (!windows) os.attr("remove")(draft);
   sync_folder(path);
 }
 

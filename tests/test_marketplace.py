@@ -688,7 +688,11 @@ def test_server_cli_serves_its_seed(tmp_path):
     assert rc == 0 or sys.platform == "win32"
 
 
-needs_chromium = pytest.mark.skipif(lm_chromium.find_chromium() is None, reason="no Chromium binary")
+def needs_chromium(test):
+    """A test that starts a Chromium of its own: a browser test, skipped where
+    there is no Chromium."""
+    skipped = pytest.mark.skipif(lm_chromium.find_chromium() is None, reason="no Chromium binary")
+    return pytest.mark.browser(skipped(test))
 
 
 @pytest.fixture(params=["suite", "long"], ids=["suite's temporary folder", "long temporary folder"])

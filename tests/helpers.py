@@ -138,18 +138,30 @@ def statuses(table):
     return list(zip(table["sign2"].tolist(), table["modified"].tolist()))
 
 
+class NeverBlockingAccept(ThreadingHTTPServer):
+    """select may wake serve_forever for a connection that is gone by the
+    time it accepts: a listening socket that never blocks sends it back to
+    select, where it sees shutdown, rather than into an accept that waits for
+    a client that never comes (seen: a test's teardown hung there for good).
+    Each connection it accepts blocks as usual: on Windows an accepted socket
+    would take on the listening one's mode, and its reads would fail at once."""
+
+    def server_activate(self):
+        super().server_activate()
+        self.socket.setblocking(False)
+
+    def get_request(self):
+        connection, address = super().get_request()
+        connection.setblocking(True)
+        return connection, address
+
+
 class LocalServer:
     """An HTTP server on 127.0.0.1 at `port` (0: any free one) in a thread of
     its own, answering with `handler` (a BaseHTTPRequestHandler class)."""
 
     def __init__(self, handler, port=0):
-        self.server = ThreadingHTTPServer(("127.0.0.1", port), handler)
-        # select may wake serve_forever for a connection that is gone by the
-        # time it accepts: a listening socket that never blocks sends it back
-        # to select, where it sees shutdown, rather than into an accept that
-        # waits for a client that never comes (seen: a test's teardown hung
-        # there for good).
-        self.server.socket.setblocking(False)
+        self.server = NeverBlockingAccept(("127.0.0.1", port), handler)
         self.port = str(self.server.server_address[1])
         self.thread = threading.Thread(target=self.server.serve_forever,
                                        kwargs={"poll_interval": 0.05}, daemon=True)

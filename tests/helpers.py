@@ -138,6 +138,13 @@ def statuses(table):
     return list(zip(table["sign2"].tolist(), table["modified"].tolist()))
 
 
+def free_port():
+    """A port of 127.0.0.1 that nothing listens on just now, as text."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return str(probe.getsockname()[1])
+
+
 class NeverBlockingAccept(ThreadingHTTPServer):
     """select may wake serve_forever for a connection that is gone by the
     time it accepts: a listening socket that never blocks sends it back to

@@ -58,6 +58,7 @@ from helpers import (
     QuietHandler,
     browser_process,
     console_script,
+    free_port,
     project_version,
     statuses,
     write_workbook,
@@ -82,11 +83,6 @@ def exit_code(*argv):
     except SystemExit as end:
         return end.code
 
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return str(probe.getsockname()[1])
 
 # ---------------------------------------------------------------------------
 # korvantis run, with main1 and the timer stood in

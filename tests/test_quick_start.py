@@ -21,7 +21,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -32,7 +31,7 @@ import pandas as pd
 import pytest
 
 from facts import DEFAULT_LISTINGS
-from helpers import browser_process, read_history
+from helpers import browser_process, free_port, read_history
 from localmarket.chromium import find_chromium
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -121,12 +120,6 @@ def example_workbook(path):
     frame[["price", "floating"]] = frame[["price", "floating"]].astype(float)
     frame.to_excel(path, index=False)
     return frame
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return str(probe.getsockname()[1])
 
 
 def headless_chrome_on_path(folder, chromium):

@@ -12,7 +12,6 @@ tells debug).
 """
 
 import datetime
-import socket
 import sys
 import time
 import types
@@ -21,7 +20,7 @@ import pytest
 
 import korvantis
 from facts import EXIT_CYCLE_FAILED, EXIT_REFUSED, RUN_PREFIX
-from helpers import write_workbook
+from helpers import free_port, write_workbook
 from korvantis_cli.command import main as korvantis_command
 
 VARIABLES = ["KORVANTIS_DRY_RUN", "KORVANTIS_KEEP_GOING", "KORVANTIS_NOTIFY_EVERY_CYCLE",
@@ -87,12 +86,6 @@ class Scheduler:
 
     def cancel_job(self, job):
         assert job is self.job
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return str(probe.getsockname()[1])
 
 
 class Run:

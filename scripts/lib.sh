@@ -315,7 +315,9 @@ make_sdist() {
 # compiles them in two batches, where a file may lean on the includes of the
 # one before), in a build folder of its own, and imports the
 # module from that wheel in a fresh environment: the sdist builds where a
-# compiler other than the wheels' is present. Skipped when the same sources
+# compiler other than the wheels' is present. Unoptimized (Debug): clang
+# warns from its front end, alike at every optimization level, and so the 35
+# sources take three fifths of the time. Skipped when the same sources
 # passed so with the same clang already: the stamp records both and is written
 # only when all passed (the function returns at a failure by itself: a
 # caller that tests its status turns `set -e` off inside it).
@@ -331,7 +333,7 @@ build_with_clang() {
   make_sdist "$clang_build/sdist" || return
   CXX=clang++ KORVANTIS_WERROR=ON KORVANTIS_UNITY=OFF locked_build "$venv/bin/python" -m pip wheel -q \
     --no-deps --wheel-dir "$clang_build/dist" -C build-dir="$clang_build/{wheel_tag}" \
-    "$clang_build"/sdist/*.tar.gz || return
+    -C cmake.build-type=Debug "$clang_build"/sdist/*.tar.gz || return
   python3 -m venv --clear "$fresh" || return
   "$fresh/bin/python" -m pip install -qq "$clang_build"/dist/*.whl || return
   "$fresh/bin/python" -c 'import korvantis' || return

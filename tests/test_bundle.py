@@ -5,6 +5,7 @@ code of what they ran. These tests run only under the Python of an unzipped
 bundle (the Windows stage of scripts/test unzips one into a folder whose name
 has a space); every other test of the suite runs there too."""
 
+import importlib.util
 import os
 import re
 import subprocess
@@ -74,3 +75,17 @@ def test_the_report_keeps_its_chart_cache_out_of_the_sellers_profile(tmp_path):
 
     assert (ran.returncode, ran.stdout) == (0, f"{tmp_path / 'korvantis-report.html'}\n"), ran.stderr
     assert list(profile.iterdir()) == []
+
+
+@pytest.mark.parametrize("module", ["json", "pandas", "korvantis_cli.command"])
+def test_the_modules_come_compiled_for_the_bundles_python(module):
+    # The bundle's modules are compiled when it is made, each marked never
+    # to be checked against its source; a file compiled by another release of
+    # CPython has another magic number, and this Python would compile the
+    # module again at every start instead.
+    compiled = Path(importlib.util.find_spec(module).cached)
+
+    header = compiled.read_bytes()[:8]
+
+    assert header[:4] == importlib.util.MAGIC_NUMBER, compiled
+    assert int.from_bytes(header[4:], "little") == 0b01, "not an unchecked hash-based file"

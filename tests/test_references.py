@@ -659,6 +659,10 @@ def ready_marker_never_there(driver):
     driver.hide(READY_MARKER, None)
 
 
+# The two measures of whole passes over pandas tables are the longest of the
+# suite: long runs (soak), which the test command runs in its first stage
+# only. The module's code they measure is the same under every release.
+@pytest.mark.soak
 def test_get_res_over_a_scripted_page(monkeypatch, tmp_path):
     run = Pass(monkeypatch, tmp_path, two_pages_and_one_missing)
 
@@ -676,6 +680,7 @@ def test_get_res_over_a_scripted_page(monkeypatch, tmp_path):
     assert_flat(growth)
 
 
+@pytest.mark.soak
 def test_get_res_whose_rows_all_fail_under_the_row_guard(monkeypatch, tmp_path):
     # Every attempt ends in NoSuchElementException, caught by the row guard,
     # three times a row, then the row is given up with the error's text.

@@ -1149,12 +1149,6 @@ def wine_cmd(tmp_path_factory):
                    check=True, timeout=120)
     environ = dict(os.environ, WINEPREFIX=str(folder / "prefix"), WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mscoree,mshtml=")
-    # A new prefix is set up by the first program started in it: here, once,
-    # and its server's end waited for, so that every script starts in a
-    # prefix that is ready.
-    subprocess.run(["wineboot", "--init"], env=environ, capture_output=True, check=True,
-                   timeout=300)
-    subprocess.run(["wineserver", "--wait"], env=environ, check=True, timeout=300)
 
     def run(work, script, **settings):
         shutil.copy(folder / "korvantis.exe", work / "korvantis.exe")
